@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs, from Debian's packages, whatever the build, the tests, the fuzzing
+# kit and the benchmarks need and this machine lacks. Safe to run again.
+set -eu
+
+packages="afl++ clang llvm libclang-rt-dev cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev hyperfine xxd zip unzip"
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "deps.sh: missing packages:$missing; run as root or install them with apt-get" >&2
+    exit 1
+fi
+echo "deps.sh: installing$missing" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -1,0 +1,119 @@
+// recdump: prints a record stream file one line per record.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "fd_sink.hpp"
+#include "messages.hpp"
+#include "records.hpp"
+
+namespace {
+
+constexpr uint64_t max_size = UINT32_MAX;
+constexpr int loaded = -1;
+
+// Reads a stream that cannot be measured (a pipe, a FIFO, a directory) to
+// its end, into one block that grows by doubling up to the 32-bit limit.
+int read_unmeasured(FILE* fp, const char* path, sink& err, unsigned char** buffer, uint32_t* sz) {
+    size_t cap = 0;
+    size_t total = 0;
+    unsigned char* block = nullptr;
+    for (;;) {
+        if (total == cap) {
+            if (cap == max_size) {
+                // Full at the limit: one more byte means the input is too large.
+                unsigned char extra;
+                if (std::fread(&extra, 1, 1, fp) == 1) {
+                    std::free(block);
+                    message_too_large(err, path);
+                    return 1;
+                }
+                break;
+            }
+            const size_t want = cap == 0 ? size_t{1} << 16 : (cap > max_size / 2 ? max_size : cap * 2);
+            auto* grown = static_cast<unsigned char*>(std::realloc(block, want));
+            if (grown == nullptr) {
+                std::free(block);
+                message_alloc_failed(err, static_cast<uint32_t>(want));
+                return 1;
+            }
+            block = grown;
+            cap = want;
+        }
+        const size_t want = cap - total;
+        const size_t got = std::fread(block + total, 1, want, fp);
+        total += got;
+        if (got < want) {
+            // fread comes back short only at the end of the input or on an error.
+            if (std::ferror(fp)) {
+                std::free(block);
+                message_read_failed(err, path);
+                return 1;
+            }
+            break;
+        }
+    }
+    *buffer = block;
+    *sz = static_cast<uint32_t>(total);
+    return loaded;
+}
+
+// Loads the whole input: measured, allocated exactly and read in one request
+// where the stream allows it. Returns `loaded` or the exit status of a failure.
+int load_input(FILE* fp, const char* path, sink& err, unsigned char** buffer, uint32_t* sz) {
+    struct stat st;
+    if (::fstat(::fileno(fp), &st) != 0 || !S_ISREG(st.st_mode) || ::fseeko(fp, 0, SEEK_END) != 0) {
+        return read_unmeasured(fp, path, err, buffer, sz);
+    }
+    const off_t end = ::ftello(fp);
+    if (end < 0 || ::fseeko(fp, 0, SEEK_SET) != 0) return read_unmeasured(fp, path, err, buffer, sz);
+    if (static_cast<uint64_t>(end) > max_size) {
+        message_too_large(err, path);
+        return 1;
+    }
+    const auto size = static_cast<uint32_t>(end);
+    auto* block = static_cast<unsigned char*>(std::malloc(size));
+    if (block == nullptr && size != 0) {
+        message_alloc_failed(err, size);
+        return 1;
+    }
+    const size_t got = std::fread(block, 1, size, fp);
+    if (got < size && std::ferror(fp)) {
+        std::free(block);
+        message_read_failed(err, path);
+        return 1;
+    }
+    // A file that shrank since it was measured: only the bytes read count.
+    *buffer = block;
+    *sz = static_cast<uint32_t>(got);
+    return loaded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char err_block[512];
+    fd_sink err(2, err_block, sizeof err_block);
+
+    if (argc != 2) {
+        // Linux hands an empty argument vector over as one empty argv[0].
+        const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
+        message_usage(err, named ? argv[0] : "recdump");
+        return 1;
+    }
+    FILE* fp = std::fopen(argv[1], "r");
+    if (fp == nullptr) {
+        message_open_failed(err, argv[1]);
+        return 1;
+    }
+    unsigned char* buffer = nullptr;
+    uint32_t sz = 0;
+    const int status = load_input(fp, argv[1], err, &buffer, &sz);
+    if (status != loaded) return status;
+    const int result = sz == 0 ? 0 : dump_records(buffer, sz);
+    // Released only so that leak checkers see a clean exit.
+    std::free(buffer);
+    std::fclose(fp);
+    return result;
+}

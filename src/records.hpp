@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+#include "sink.hpp"
+
+// Decodes a record stream from its first byte, one line per record to `out`
+// and diagnostics to `err`, and returns the exit status: 0 at the end record
+// or the end of the input, 1 when a record is malformed, its string copy
+// cannot be allocated, or `out` fails. Reads nothing outside buffer[0, sz).
+int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& err);
+
+// decode_records onto standard output and standard error. A failed write to
+// standard output is reported and makes the status 1.
+int dump_records(const unsigned char* buffer, uint32_t sz);

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+// A buffered byte sink. Callers build lines straight into the buffer; the one
+// virtual call, `drain`, happens once per full buffer rather than per record,
+// so the decoder pays for formatting and nothing else.
+class sink {
+public:
+    // The largest `reserve` any caller makes; every buffer holds at least this.
+    static constexpr size_t max_reserve = 32;
+
+    sink(char* buf, size_t cap) : buf_(buf), cap_(cap < max_reserve ? 0 : cap) {}
+    virtual ~sink() = default;
+    sink(const sink&) = delete;
+    sink& operator=(const sink&) = delete;
+
+    // Contiguous room for n <= max_reserve bytes; finish with `commit`.
+    char* reserve(size_t n) {
+        if (partner_ != nullptr && partner_->used_ != 0) partner_->flush();
+        if (cap_ - used_ < n) flush();
+        return buf_ + used_;
+    }
+    void commit(const char* end) { used_ = static_cast<size_t>(end - buf_); }
+
+    void append(const void* p, size_t n) {
+        if (partner_ != nullptr && partner_->used_ != 0) partner_->flush();
+        if (cap_ - used_ >= n) {
+            std::memcpy(buf_ + used_, p, n);
+            used_ += n;
+        } else {
+            append_long(static_cast<const char*>(p), n);
+        }
+    }
+    void append(const char* s) { append(s, std::strlen(s)); }
+    void append_decimal(uint64_t v);
+
+    // Hands the buffered bytes to `drain`. False once any drain has failed;
+    // after that the sink drops what it is given.
+    bool flush();
+    bool failed() const { return failed_; }
+
+    // Two sinks that lead to the same place keep their lines in the order
+    // they were made: writing to one first drains the other.
+    static void keep_order(sink& a, sink& b) {
+        a.partner_ = &b;
+        b.partner_ = &a;
+    }
+
+protected:
+    virtual bool drain(const char* p, size_t n) = 0;
+
+private:
+    void append_long(const char* p, size_t n);
+
+    char* buf_;
+    size_t cap_;
+    size_t used_ = 0;
+    bool failed_ = false;
+    sink* partner_ = nullptr;
+};
+
+namespace detail {
+// Owns a sink's buffer; a base class so that it exists before the sink does.
+struct sink_storage {
+    explicit sink_storage(size_t cap) : cap(cap < sink::max_reserve ? sink::max_reserve : cap), block(new char[this->cap]) {}
+    ~sink_storage() { delete[] block; }
+    sink_storage(const sink_storage&) = delete;
+    sink_storage& operator=(const sink_storage&) = delete;
+    size_t cap;
+    char* block;
+};
+}  // namespace detail
+
+// Collects everything into a string: the sink tests compare against. A small
+// capacity makes every line cross a buffer boundary somewhere.
+class memory_sink final : private detail::sink_storage, public sink {
+public:
+    explicit memory_sink(size_t cap = 4096) : detail::sink_storage(cap), sink(block, this->cap) {}
+
+    // Everything written so far.
+    const std::string& str() {
+        flush();
+        return text_;
+    }
+
+protected:
+    bool drain(const char* p, size_t n) override {
+        text_.append(p, n);
+        return true;
+    }
+
+private:
+    std::string text_;
+};
+
+// Drops everything: what fuzz harnesses and benchmarks format into.
+class discard_sink final : public sink {
+public:
+    discard_sink() : sink(block_, sizeof block_) {}
+
+protected:
+    bool drain(const char*, size_t) override { return true; }
+
+private:
+    char block_[1 << 16];
+};
