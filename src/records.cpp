@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fd_sink.hpp"
 #include "hex.hpp"
 #include "messages.hpp"
 
@@ -110,21 +109,4 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
         }
     }
     return out.failed() ? 1 : 0;
-}
-
-int dump_records(const unsigned char* buffer, uint32_t sz) {
-    // 64 KiB is what a pipe holds; larger writes were measured to gain nothing.
-    static char out_block[1 << 16];
-    static char err_block[1 << 16];
-    fd_sink out(1, out_block, sizeof out_block);
-    fd_sink err(2, err_block, sizeof err_block);
-    if (fd_sink::same_place(1, 2)) sink::keep_order(out, err);
-
-    int status = decode_records(buffer, sz, out, err);
-    if (!out.flush()) {
-        message_write_failed(err);
-        status = 1;
-    }
-    err.flush();
-    return status;
 }

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// A deliberately plain decoder of the record stream: byte by byte, one
+// snprintf per line, no buffering tricks. The differential fuzzer and the
+// comparison benchmark hold the real decoder against it.
+struct reference_result {
+    std::string out;
+    std::string err;
+    int status = 0;
+};
+
+reference_result reference_decode(const unsigned char* data, size_t size);
