@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "records.hpp"
-#include "sanitizer_options.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return -1;

@@ -10,7 +10,6 @@
 
 #include "records.hpp"
 #include "reference_decoder.hpp"
-#include "sanitizer_options.hpp"
 
 namespace {
 

@@ -1,0 +1,49 @@
+#!/bin/bash
+# Builds the libFuzzer targets by the OSS-Fuzz / ClusterFuzzLite convention:
+# compiler and flags from $CXX, $CXXFLAGS and $LIB_FUZZING_ENGINE, results in
+# $OUT, each target with <target>_seed_corpus.zip and <target>.dict beside it.
+# Run by hand it defaults to clang++ with -fsanitize=fuzzer,address,undefined
+# and writes to build/fuzz-libfuzzer.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+: "${CXX:=clang++}"
+: "${CXXFLAGS:=-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link}"
+: "${LIB_FUZZING_ENGINE:=-fsanitize=fuzzer}"
+: "${OUT:=$root/build/fuzz-libfuzzer}"
+: "${WORK:=$OUT/obj}"
+mkdir -p "$OUT" "$WORK"
+
+# Split the flag strings into words, as the convention's callers expect.
+read -r -a cxxflags <<<"$CXXFLAGS"
+read -r -a engine <<<"$LIB_FUZZING_ENGINE"
+
+compile() {
+    local src=$1
+    local obj
+    obj="$WORK/$(basename "${src%.cpp}").o"
+    "$CXX" "${cxxflags[@]}" -std=c++20 -I"$root/src" -I"$root/fuzz" -c "$src" -o "$obj"
+    echo "$obj"
+}
+
+core=()
+for src in sink records messages; do
+    core+=("$(compile "$root/src/$src.cpp")")
+done
+core+=("$(compile "$root/fuzz/sanitizer_options.cpp")")
+reference=$(compile "$root/fuzz/reference_decoder.cpp")
+
+link() {
+    local target=$1
+    shift
+    "$CXX" "${cxxflags[@]}" "$@" "${core[@]}" "${engine[@]}" -o "$OUT/$target"
+    # The seed corpus and the dictionary, by the names the services look for.
+    rm -f "$OUT/${target}_seed_corpus.zip"
+    (cd "$root/fuzz/corpus" && zip -q -j "$OUT/${target}_seed_corpus.zip" ./*)
+    cp "$root/fuzz/records.dict" "$OUT/$target.dict"
+}
+
+link recdump_fuzzer "$(compile "$root/fuzz/fuzz_records.cpp")"
+link recdump_diff_fuzzer "$(compile "$root/fuzz/fuzz_records_diff.cpp")" "$reference"
+
+echo "fuzz/build.sh: built recdump_fuzzer and recdump_diff_fuzzer in $OUT"
