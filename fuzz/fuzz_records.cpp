@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A block of exactly the input's size, so that ASan flags any read past it.
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
     if (size != 0) std::memcpy(buffer.get(), data, size);
-    discard_sink out, err;
+    // Small buffers, so that lines straddle drains as they do in long dumps.
+    discard_sink out(64), err(64);
     decode_records(buffer.get(), static_cast<uint32_t>(size), out, err);
     return 0;
 }

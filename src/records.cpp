@@ -108,5 +108,6 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
             break;
         }
     }
-    return out.failed() ? 1 : 0;
+    // A failed `out` that was not drained yet is the caller's to find.
+    return 0;
 }

@@ -6,8 +6,9 @@
 
 // Decodes a record stream from its first byte, one line per record to `out`
 // and diagnostics to `err`, and returns the exit status: 0 at the end record
-// or the end of the input, 1 when a record is malformed, its string copy
-// cannot be allocated, or `out` fails. Reads nothing outside buffer[0, sz).
+// or the end of the input, 1 when a record is malformed or its string copy
+// cannot be allocated. Stops early, with 1, once a drain of `out` has failed.
+// Reads nothing outside buffer[0, sz).
 int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& err);
 
 // decode_records onto standard output and standard error. A failed write to

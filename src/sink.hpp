@@ -97,14 +97,12 @@ private:
     std::string text_;
 };
 
-// Drops everything: what fuzz harnesses and benchmarks format into.
-class discard_sink final : public sink {
+// Drops everything: what fuzz harnesses and benchmarks format into. A small
+// capacity drains often, so that fuzzing reaches the sink's boundary paths.
+class discard_sink final : private detail::sink_storage, public sink {
 public:
-    discard_sink() : sink(block_, sizeof block_) {}
+    explicit discard_sink(size_t cap = size_t{1} << 16) : detail::sink_storage(cap), sink(block, this->cap) {}
 
 protected:
     bool drain(const char*, size_t) override { return true; }
-
-private:
-    char block_[1 << 16];
 };

@@ -1,0 +1,3 @@
+#!/bin/bash -eu
+# ClusterFuzzLite sets $CXX, $CXXFLAGS, $LIB_FUZZING_ENGINE and $OUT.
+exec "$SRC/recdump/fuzz/build.sh"
