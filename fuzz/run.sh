@@ -25,13 +25,13 @@ cd "$root"
 build() {  # build DIR [cmake options...]: recdump-fuzz with the AFL++ wrapper
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DBUILD_TESTING=OFF "$@" >/dev/null
+    cmake -S . -B "$dir" "$@" >/dev/null
     cmake --build "$dir" --target recdump-fuzz -j "$(nproc)" >/dev/null
 }
 echo "fuzz/run.sh: building the harnesses" >&2
 build build
-[ "$jobs" -ge 2 ] && build build-afl-sanitize -DRECDUMP_SANITIZE=ON
-[ "$jobs" -ge 3 ] && AFL_LLVM_CMPLOG=1 build build-afl-cmplog
+[ "$jobs" -ge 2 ] && build build-afl-sanitize -DRECDUMP_SANITIZE=ON -DBUILD_TESTING=OFF
+[ "$jobs" -ge 3 ] && AFL_LLVM_CMPLOG=1 build build-afl-cmplog -DBUILD_TESTING=OFF
 
 # Settings for an unattended run, in containers too: no UI, no CPU frequency
 # or core dump checks that a container cannot satisfy, cores shared if need be.

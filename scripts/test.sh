@@ -16,3 +16,20 @@ echo "== ASan+UBSan build"
 cmake -S . -B build-sanitize -DRECDUMP_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== fuzz smoke test"
+# libFuzzer writes what it finds into its first corpus directory: give it a copy.
+fuzz/build.sh
+smoke=build/fuzz-smoke
+rm -rf "$smoke"
+mkdir -p "$smoke/corpus"
+cp fuzz/corpus/* "$smoke/corpus/"
+if ! build/fuzz-libfuzzer/recdump_diff_fuzzer -runs=200000 -dict=fuzz/records.dict \
+        -artifact_prefix="$smoke/" "$smoke/corpus" >"$smoke/diff.log" 2>&1; then
+    grep -v "WARNING: AddressSanitizer failed to allocate" "$smoke/diff.log" | tail -40
+    echo "recdump_diff_fuzzer found a difference or a crash" >&2
+    exit 1
+fi
+grep -E "^Done|DONE" "$smoke/diff.log"
+fuzz/run.sh 60
+fuzz/coverage.sh | tail -1

@@ -5,6 +5,7 @@
 
 #include "bytes.hpp"
 #include "records.hpp"
+#include "reference_decoder.hpp"
 
 using namespace std::string_literals;
 
@@ -80,6 +81,11 @@ TEST_P(decode, matches_output_and_status) {
         EXPECT_EQ(err.str(), c.err) << "capacity " << cap;
         EXPECT_EQ(status, c.status) << "capacity " << cap;
     }
+    // The differential fuzzer's reference must agree with the same table.
+    const reference_result ref = reference_decode(block.data(), input.size());
+    EXPECT_EQ(ref.out, c.out) << "reference";
+    EXPECT_EQ(ref.err, c.err) << "reference";
+    EXPECT_EQ(ref.status, c.status) << "reference";
 }
 
 INSTANTIATE_TEST_SUITE_P(records, decode, testing::ValuesIn(cases),
