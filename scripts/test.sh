@@ -8,12 +8,12 @@ sh scripts/deps.sh
 jobs=$(nproc)
 
 echo "== standard build (AFL++ instrumented)"
-cmake -S . -B build >/dev/null
+cmake -S . -B build -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== ASan+UBSan build"
-cmake -S . -B build-sanitize -DRECDUMP_SANITIZE=ON >/dev/null
+cmake -S . -B build-sanitize -DRECDUMP_SANITIZE=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "fd_sink.hpp"
@@ -12,6 +13,16 @@ namespace {
 
 constexpr uint64_t max_size = UINT32_MAX;
 constexpr int loaded = -1;
+
+// Large inputs are read into a block that has never been touched; backing it
+// with 2 MiB pages saves a page fault for every 4 KiB of input. Advice only:
+// where the kernel has no transparent huge pages nothing changes.
+void prefer_huge_pages(void* block, size_t size) {
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(block) + size) & ~(huge - 1);
+    if (block != nullptr && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // Reads a stream that cannot be measured (a pipe, a FIFO, a directory) to
 // its end, into one block that grows by doubling up to the 32-bit limit.
@@ -78,6 +89,7 @@ int load_input(FILE* fp, const char* path, sink& err, unsigned char** buffer, ui
         message_alloc_failed(err, size);
         return 1;
     }
+    prefer_huge_pages(block, size);
     const size_t got = std::fread(block, 1, size, fp);
     if (got < size && std::ferror(fp)) {
         std::free(block);

@@ -13,18 +13,131 @@ uint32_t load_le32(const unsigned char* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-void put_labelled(sink& out, const char* label, const void* p, size_t n) {
-    out.append(label, 3);
-    out.append(p, n);
-    out.append("\n", 1);
+// The first zero byte among p[0, n), or null; `readable` >= n bytes from p
+// lie inside the input. Most values are short, so their first 64 bytes are
+// scanned inline a word at a time, which saves the call and set-up of
+// memchr; a word may reach past n, never past what is readable.
+const unsigned char* find_zero(const unsigned char* p, size_t n, size_t readable) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i < n && i < 64 && readable - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        // The lowest marked byte is exactly the first zero byte.
+        const uint64_t marks = (word - ones) & ~word & highs;
+        if (marks != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctzll(marks) / 8);
+            return at < n ? p + at : nullptr;
+        }
+    }
+    if (i >= n) return nullptr;
+    return static_cast<const unsigned char*>(std::memchr(p + i, 0, n - i));
+}
+
+// Copies n <= 64 bytes with at most two overlapping moves of one width,
+// which beats a call to memcpy for the short values most records hold.
+inline void copy_short(char* dst, const void* src, size_t n) {
+    const auto* s = static_cast<const char*>(src);
+    auto two = [&](auto width) {
+        constexpr size_t k = sizeof(width);
+        decltype(width) a, b;
+        std::memcpy(&a, s, k);
+        std::memcpy(&b, s + n - k, k);
+        std::memcpy(dst, &a, k);
+        std::memcpy(dst + n - k, &b, k);
+    };
+    struct b16 { uint64_t x[2]; };
+    struct b32 { uint64_t x[4]; };
+    if (n >= 32) two(b32{});
+    else if (n >= 16) two(b16{});
+    else if (n >= 8) two(uint64_t{});
+    else if (n >= 4) two(uint32_t{});
+    else if (n >= 2) two(uint16_t{});
+    else if (n == 1) *dst = *s;
+}
+
+// Strings and texts up to this length are built in place like fixed lines.
+constexpr size_t short_value = sink::max_reserve - 4;
+
+struct room {
+    char* pos;
+    char* end;
+};
+
+// The slow path of a cursor: hands back what was written and takes fresh
+// room, draining the buffer if need be. Null when the sink has failed.
+room take(sink& s, char* pos, size_t n) {
+    if (pos != nullptr) s.commit(pos);
+    char* p = s.reserve(n);
+    if (s.failed()) return {nullptr, nullptr};
+    return {p, s.limit()};
+}
+
+void put_labelled(sink& s, const char* label, const void* p, size_t n) {
+    s.append(label, 3);
+    s.append(p, n);
+    s.append("\n", 1);
 }
 
 }  // namespace
 
 int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& err) {
+    // Each stream's write position lives in locals between records, where
+    // the compiler can keep it in registers; writing through char* would
+    // otherwise force it to be reloaded from the sink after every byte.
+    // When the two streams lead to the same place only one of them holds
+    // room at a time, so that the sinks see every switch and keep the order.
+    char* w = nullptr;
+    char* w_end = nullptr;
+    char* e = nullptr;
+    char* e_end = nullptr;
+    const bool linked = out.linked();
+
+    auto release_out = [&] {
+        if (w != nullptr) out.commit(w);
+        w = w_end = nullptr;
+    };
+    auto release_err = [&] {
+        if (e != nullptr) err.commit(e);
+        e = e_end = nullptr;
+    };
+    // Room for n bytes on standard output; false once it has failed.
+    auto out_room = [&](size_t n) {
+        if (static_cast<size_t>(w_end - w) >= n) return true;
+        if (linked) release_err();
+        const room r = take(out, w, n);
+        w = r.pos;
+        w_end = r.end;
+        return w != nullptr;
+    };
+    // Diagnostics go on whether or not standard error still works.
+    auto err_room = [&](size_t n) {
+        if (static_cast<size_t>(e_end - e) >= n) return;
+        if (linked) release_out();
+        if (e != nullptr) err.commit(e);
+        e = err.reserve(n);
+        e_end = err.limit();
+    };
+    auto finish = [&](int status) {
+        release_out();
+        release_err();
+        return status;
+    };
+    // For what goes through the sinks' own calls: messages and long values.
+    auto to_out = [&]() -> sink& {
+        release_out();
+        if (linked) release_err();
+        return out;
+    };
+    auto to_err = [&]() -> sink& {
+        release_out();
+        release_err();
+        return err;
+    };
+
     uint32_t ptr = 0;
     while (ptr < sz) {
-        if (out.failed()) return 1;
         const uint32_t offset = ptr;
         const unsigned char type = buffer[ptr++];
         // Everything from ptr to the end of the input; no advance may pass it.
@@ -32,36 +145,32 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
         switch (type) {
         case 0x01: {
             if (avail < 4) {
-                message_truncated(err, malformed::integer, offset);
-                return 1;
+                message_truncated(to_err(), malformed::integer, offset);
+                return finish(1);
             }
-            const uint32_t tmp_int = load_le32(buffer + ptr);
-            char* p = out.reserve(14);
-            std::memcpy(p, "i: 0x", 5);
-            p = put_hex32(p + 5, tmp_int);
-            *p++ = '\n';
-            out.commit(p);
+            if (!out_room(14)) return finish(1);
+            std::memcpy(w, "i: 0x", 5);
+            w = put_hex32(w + 5, load_le32(buffer + ptr));
+            *w++ = '\n';
             ptr += 4;
             break;
         }
         case 0x02: {
             if (avail < 1) {
-                message_truncated(err, malformed::character, offset);
-                return 1;
+                message_truncated(to_err(), malformed::character, offset);
+                return finish(1);
             }
-            const unsigned char tmp_char = buffer[ptr];
-            char* p = out.reserve(8);
-            std::memcpy(p, "c: 0x", 5);
-            p = put_hex8(p + 5, tmp_char);
-            *p++ = '\n';
-            out.commit(p);
+            if (!out_room(8)) return finish(1);
+            std::memcpy(w, "c: 0x", 5);
+            w = put_hex8(w + 5, buffer[ptr]);
+            *w++ = '\n';
             ptr += 1;
             break;
         }
         case 0x03: {
             if (avail < 4) {
-                message_truncated(err, malformed::string, offset);
-                return 1;
+                message_truncated(to_err(), malformed::string, offset);
+                return finish(1);
             }
             const uint32_t len = load_le32(buffer + ptr);
             ptr += 4;
@@ -69,45 +178,76 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
             // The string must end inside its field and inside the input;
             // both are checked before anything is allocated for it.
             const unsigned char* s = buffer + ptr;
-            const auto* nul = static_cast<const unsigned char*>(std::memchr(s, 0, len < rest ? len : rest));
+            const auto* nul = find_zero(s, len < rest ? len : rest, rest);
             if (nul == nullptr) {
-                if (len <= rest) message_string_overflow(err, offset, len);
-                else message_truncated(err, malformed::string, offset);
-                return 1;
+                if (len <= rest) message_string_overflow(to_err(), offset, len);
+                else message_truncated(to_err(), malformed::string, offset);
+                return finish(1);
             }
             const size_t n = static_cast<size_t>(nul - s);
             char* tmp_string = static_cast<char*>(std::malloc(len));
             if (tmp_string == nullptr) {
-                message_alloc_failed(err, len);
-                return 1;
+                message_alloc_failed(to_err(), len);
+                return finish(1);
             }
-            std::memcpy(tmp_string, s, n + 1);
-            put_labelled(out, "s: ", tmp_string, n);
+            if (n < 64) copy_short(tmp_string, s, n + 1);
+            else std::memcpy(tmp_string, s, n + 1);
+            if (n <= short_value) {
+                if (!out_room(n + 4)) {
+                    std::free(tmp_string);
+                    return finish(1);
+                }
+                std::memcpy(w, "s: ", 3);
+                copy_short(w + 3, tmp_string, n);
+                w[n + 3] = '\n';
+                w += n + 4;
+            } else {
+                put_labelled(to_out(), "s: ", tmp_string, n);
+                if (out.failed()) {
+                    std::free(tmp_string);
+                    return finish(1);
+                }
+            }
             std::free(tmp_string);
             // A field that runs past the end of the input ends decoding.
-            if (len > rest) return 0;
+            if (len > rest) return finish(0);
             ptr += len;
             break;
         }
         case 0x04: {
             const unsigned char* s = buffer + ptr;
-            const auto* nul = static_cast<const unsigned char*>(std::memchr(s, 0, avail));
+            const auto* nul = find_zero(s, avail, avail);
             if (nul == nullptr) {
-                message_truncated(err, malformed::text, offset);
-                return 1;
+                message_truncated(to_err(), malformed::text, offset);
+                return finish(1);
             }
             const size_t n = static_cast<size_t>(nul - s);
-            put_labelled(out, "#: ", s, n);
+            if (n <= short_value) {
+                if (!out_room(n + 4)) return finish(1);
+                std::memcpy(w, "#: ", 3);
+                copy_short(w + 3, s, n);
+                w[n + 3] = '\n';
+                w += n + 4;
+            } else {
+                put_labelled(to_out(), "#: ", s, n);
+                if (out.failed()) return finish(1);
+            }
             ptr += static_cast<uint32_t>(n) + 1;
             break;
         }
         case 0xFF:
-            return 0;
+            return finish(0);
         default:
-            message_unknown_type(err, type);
+            // The type goes out as the raw byte, whatever it is.
+            err_room(22);
+            std::memcpy(e, "Unknown data type '", 19);
+            e[19] = static_cast<char>(type);
+            e[20] = '\'';
+            e[21] = '\n';
+            e += 22;
             break;
         }
     }
     // A failed `out` that was not drained yet is the caller's to find.
-    return 0;
+    return finish(0);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,9 +12,9 @@
 class sink {
 public:
     // The largest `reserve` any caller makes; every buffer holds at least this.
-    static constexpr size_t max_reserve = 32;
+    static constexpr size_t max_reserve = 64;
 
-    sink(char* buf, size_t cap) : buf_(buf), cap_(cap < max_reserve ? 0 : cap) {}
+    sink(char* buf, size_t cap) : buf_(buf), cap_(cap) { assert(cap >= max_reserve); }
     virtual ~sink() = default;
     sink(const sink&) = delete;
     sink& operator=(const sink&) = delete;
@@ -25,6 +26,10 @@ public:
         return buf_ + used_;
     }
     void commit(const char* end) { used_ = static_cast<size_t>(end - buf_); }
+    // The end of the room that `reserve` handed out: a caller may fill the
+    // buffer up to here before it commits.
+    char* limit() const { return buf_ + cap_; }
+    bool linked() const { return partner_ != nullptr; }
 
     void append(const void* p, size_t n) {
         if (partner_ != nullptr && partner_->used_ != 0) partner_->flush();

@@ -150,7 +150,7 @@ protected:
     }
 
 private:
-    char block_[32];
+    char block_[sink::max_reserve];
 };
 
 TEST(decode_write_failure, stops_once_output_fails) {
