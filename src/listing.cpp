@@ -1,0 +1,130 @@
+#include "listing.hpp"
+
+#include <cstdint>
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Exactly `digits` hex digits and nothing after them.
+bool parse_hex(std::string_view s, size_t digits, uint32_t& value) {
+    if (s.size() != digits) return false;
+    value = 0;
+    for (char c : s) {
+        const int v = hex_value(c);
+        if (v < 0) return false;
+        value = value << 4 | static_cast<uint32_t>(v);
+    }
+    return true;
+}
+
+void put_le32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xff));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Assembles one line; an empty return is success, anything else says what is wrong.
+std::string assemble_line(std::string_view line, std::string& out) {
+    if (line.empty() || line[0] == ';') return {};
+
+    if (starts_with(line, "i: 0x")) {
+        uint32_t v;
+        if (!parse_hex(line.substr(5), 8, v)) return "an integer needs exactly 8 hex digits after 'i: 0x'";
+        out.push_back('\x01');
+        put_le32(out, v);
+        return {};
+    }
+    if (starts_with(line, "c: 0x")) {
+        uint32_t v;
+        if (!parse_hex(line.substr(5), 2, v)) return "a char needs exactly 2 hex digits after 'c: 0x'";
+        out.push_back('\x02');
+        out.push_back(static_cast<char>(v));
+        return {};
+    }
+    if (starts_with(line, "s: ") || starts_with(line, "s[")) {
+        std::string_view text;
+        uint64_t field;
+        if (line[1] == ':') {
+            text = line.substr(3);
+            field = text.size() + 1;
+        } else {
+            const size_t close = line.find("]: ");
+            if (close == std::string_view::npos || close == 2) return "expected 's[N]: text' with a decimal field length N";
+            field = 0;
+            for (char c : line.substr(2, close - 2)) {
+                if (c < '0' || c > '9') return "expected 's[N]: text' with a decimal field length N";
+                field = field * 10 + static_cast<uint64_t>(c - '0');
+                if (field > UINT32_MAX) return "field length is larger than 4294967295";
+            }
+            text = line.substr(close + 3);
+        }
+        if (text.find('\0') != std::string_view::npos) return "a string cannot hold a zero byte";
+        if (field > UINT32_MAX) return "string is longer than a field can hold";
+        if (field < text.size() + 1) {
+            return "field of " + std::to_string(field) + " bytes is too small for a string of " +
+                   std::to_string(text.size()) + " bytes and its zero byte";
+        }
+        out.push_back('\x03');
+        put_le32(out, static_cast<uint32_t>(field));
+        out.append(text);
+        out.append(static_cast<size_t>(field - text.size()), '\0');
+        return {};
+    }
+    if (starts_with(line, "#: ")) {
+        const std::string_view text = line.substr(3);
+        if (text.find('\0') != std::string_view::npos) return "a text cannot hold a zero byte";
+        out.push_back('\x04');
+        out.append(text);
+        out.push_back('\0');
+        return {};
+    }
+    if (line == "end") {
+        out.push_back('\xff');
+        return {};
+    }
+    if (starts_with(line, "raw:")) {
+        std::string_view rest = line.substr(4);
+        size_t count = 0;
+        while (!rest.empty()) {
+            if (rest[0] == ' ' || rest[0] == '\t') {
+                rest.remove_prefix(1);
+                continue;
+            }
+            const size_t end = rest.find_first_of(" \t");
+            const std::string_view token = rest.substr(0, end);
+            uint32_t v;
+            if (!parse_hex(token, 2, v)) return "raw bytes are pairs of hex digits separated by blanks, not '" + std::string(token) + "'";
+            out.push_back(static_cast<char>(v));
+            ++count;
+            rest.remove_prefix(token.size());
+        }
+        if (count == 0) return "raw line has no bytes";
+        return {};
+    }
+    return "not a record line: expected 'i: 0x', 'c: 0x', 's: ', 's[N]: ', '#: ', 'end' or 'raw:'";
+}
+
+}  // namespace
+
+bool assemble_listing(std::string_view listing, std::string& bytes, listing_error& error) {
+    size_t number = 0;
+    while (!listing.empty()) {
+        ++number;
+        const size_t nl = listing.find('\n');
+        const std::string_view line = listing.substr(0, nl);
+        listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
+        std::string problem = assemble_line(line, bytes);
+        if (!problem.empty()) {
+            error.line = number;
+            error.message = std::move(problem);
+            return false;
+        }
+    }
+    return true;
+}

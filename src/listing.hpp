@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Turns a listing, lines in recdump's output format, back into the record
+// stream they describe:
+//   i: 0x12345678     integer record (exactly 8 hex digits)
+//   c: 0x41           char record (exactly 2 hex digits)
+//   s: text           string record, field of the text's length + 1
+//   s[N]: text        string record, N-byte field padded with zero bytes
+//   #: text           text record
+//   end               end record
+//   raw: 41 ff 03     the bytes as given
+// Hex digits may be of either case; texts are taken byte for byte to the
+// line feed. Empty lines and lines that begin with ';' are skipped.
+struct listing_error {
+    size_t line = 0;      // 1-based
+    std::string message;  // what is wrong, without the location
+};
+
+// Appends the stream to `bytes`. On the first bad line returns false with
+// `error` set; `bytes` then holds what the lines before it made.
+bool assemble_listing(std::string_view listing, std::string& bytes, listing_error& error);
