@@ -3,7 +3,7 @@
 # kit and the benchmarks need and this machine lacks. Safe to run again.
 set -eu
 
-packages="afl++ clang llvm libclang-rt-dev cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev hyperfine xxd zip unzip"
+packages="afl++ clang llvm libclang-rt-dev cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev hyperfine time xxd zip unzip"
 
 missing=""
 for p in $packages; do

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "hex.hpp"
 #include "messages.hpp"
@@ -35,6 +36,19 @@ const unsigned char* find_zero(const unsigned char* p, size_t n, size_t readable
     return static_cast<const unsigned char*>(std::memchr(p + i, 0, n - i));
 }
 
+// Bit i set where p[i] is zero, for the 64 bytes from p, which must all be
+// readable. Four SSE2 compares and no branch: the branch that ends a
+// byte-at-a-time or word-at-a-time scan is what mispredicts on short values.
+inline uint64_t zero_mask64(const unsigned char* p) {
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * i);
+    }
+    return mask;
+}
+
 // Copies n <= 64 bytes with at most two overlapping moves of one width,
 // which beats a call to memcpy for the short values most records hold.
 inline void copy_short(char* dst, const void* src, size_t n) {
@@ -58,7 +72,11 @@ inline void copy_short(char* dst, const void* src, size_t n) {
 }
 
 // Strings and texts up to this length are built in place like fixed lines.
-constexpr size_t short_value = sink::max_reserve - 4;
+constexpr size_t short_value = 60;
+// A text is scanned and copied in one pass over its first this many bytes.
+constexpr size_t text_window = 64;
+static_assert(short_value + 4 <= sink::max_reserve && short_value <= 64);
+static_assert(3 + text_window <= sink::max_reserve);
 
 struct room {
     char* pos;
@@ -178,7 +196,16 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
             // The string must end inside its field and inside the input;
             // both are checked before anything is allocated for it.
             const unsigned char* s = buffer + ptr;
-            const auto* nul = find_zero(s, len < rest ? len : rest, rest);
+            const size_t field = len < rest ? len : rest;
+            const unsigned char* nul;
+            if (rest >= 64) {
+                // Only zero bytes inside the field count.
+                uint64_t zeros = zero_mask64(s);
+                if (field < 64) zeros &= (uint64_t{1} << field) - 1;
+                nul = zeros != 0 ? s + __builtin_ctzll(zeros) : field > 64 ? find_zero(s + 64, field - 64, rest - 64) : nullptr;
+            } else {
+                nul = find_zero(s, field, rest);
+            }
             if (nul == nullptr) {
                 if (len <= rest) message_string_overflow(to_err(), offset, len);
                 else message_truncated(to_err(), malformed::string, offset);
@@ -216,6 +243,23 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
         }
         case 0x04: {
             const unsigned char* s = buffer + ptr;
+            // Most texts are short: copy their first window whole and find
+            // the zero byte in it without a loop. The window lies inside the
+            // input and the room; bytes past the zero byte are overwritten
+            // by the next line.
+            if (avail >= text_window) {
+                if (!out_room(3 + text_window)) return finish(1);
+                const uint64_t zeros = zero_mask64(s);
+                if (zeros != 0) {
+                    const auto n = static_cast<size_t>(__builtin_ctzll(zeros));
+                    std::memcpy(w, "#: ", 3);
+                    std::memcpy(w + 3, s, text_window);
+                    w[n + 3] = '\n';
+                    w += n + 4;
+                    ptr += static_cast<uint32_t>(n) + 1;
+                    break;
+                }
+            }
             const auto* nul = find_zero(s, avail, avail);
             if (nul == nullptr) {
                 message_truncated(to_err(), malformed::text, offset);

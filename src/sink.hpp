@@ -12,7 +12,7 @@
 class sink {
 public:
     // The largest `reserve` any caller makes; every buffer holds at least this.
-    static constexpr size_t max_reserve = 64;
+    static constexpr size_t max_reserve = 72;
 
     sink(char* buf, size_t cap) : buf_(buf), cap_(cap) { assert(cap >= max_reserve); }
     virtual ~sink() = default;

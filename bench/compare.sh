@@ -1,0 +1,94 @@
+#!/bin/bash
+# Whole-process comparison with public tools (hyperfine, /usr/bin/time):
+#   bench/compare.sh [RUNS]      (default 10 runs per command)
+# Generates three workloads, checks that recdump's output is byte-identical
+# to the expected dump, then prints median wall time and peak memory of
+#   cat      of the expected output, to the same place: the floor
+#   printf   the plain reference: stdio, one printf per record
+#   xxd      a generic hex dumper, on the same input
+# side by side, and how recdump's cost grows at 1x, 4x and 16x of one
+# workload. Standard output goes into a pipe (`| cat > /dev/null`), standard
+# error to a file. recdump is a plain release build (build-release/).
+set -euo pipefail
+
+runs=${1:-10}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+work=${COMPARE_DIR:-$root/build/compare}
+cd "$root"
+
+cxx=()
+command -v clang++ >/dev/null && cxx=(-DCMAKE_CXX_COMPILER=clang++)
+cmake -S . -B build-release -DRECDUMP_AFL=OFF -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${cxx[@]}" >/dev/null
+cmake --build build-release -j "$(nproc)" --target recdump make_workload printf_dump >/dev/null
+recdump=$root/build-release/recdump
+printf_dump=$root/build-release/bench/printf_dump
+make_workload=$root/build-release/bench/make_workload
+
+mkdir -p "$work"
+cd "$work"
+
+# median seconds of one command over N runs
+median() {
+    local runs=$1 cmd=$2
+    hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv m.csv "$cmd" >/dev/null 2>&1 ||
+        hyperfine --style none --warmup 1 --runs "$runs" --export-csv m.csv "$cmd" >/dev/null
+    awk -F, 'NR == 2 { print $4 }' m.csv
+}
+# peak resident memory of the first program of a command, in KiB
+peak() {
+    bash -c "/usr/bin/time -f %M -o peak.txt $1" >/dev/null 2>&1 || true
+    tail -n 1 peak.txt
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+make_inputs() {
+    "$make_workload" integer 10000000 >integer.rec
+    "$make_workload" mixed 4000000 >mixed.rec
+    "$make_workload" random 10000000 >random.rec
+}
+make_inputs
+
+status=0
+printf '%-8s %-8s %10s %8s %8s %10s %10s\n' workload tool median x-cat x-printf "peak MiB" "input MiB"
+for w in integer mixed random; do
+    # The expected dump, from the reference; recdump must match it byte for byte.
+    "$printf_dump" "$w.rec" >"$w.expected" 2>"$w.expected-err" || true
+    "$recdump" "$w.rec" >"$w.out" 2>"$w.err" || true
+    if ! cmp -s "$w.out" "$w.expected" || ! cmp -s "$w.err" "$w.expected-err"; then
+        echo "$w: recdump's output differs from the expected dump" >&2
+        status=1
+        continue
+    fi
+    input_kib=$(( $(stat -c %s "$w.rec") / 1024 ))
+    # The slow reference makes a system call per diagnostic: fewer runs there.
+    slow=$runs
+    [ "$w" = random ] && slow=3
+
+    t_cat=$(median "$runs" "bash -c 'cat $w.expected-err > err.txt; cat $w.expected | cat > /dev/null'")
+    t_rec=$(median "$runs" "bash -c '$recdump $w.rec 2> err.txt | cat > /dev/null'")
+    t_ref=$(median "$slow" "bash -c '$printf_dump $w.rec 2> err.txt | cat > /dev/null'")
+    t_xxd=$(median "$runs" "bash -c 'xxd $w.rec 2> err.txt | cat > /dev/null'")
+    m_cat=$(peak "cat $w.expected > /dev/null")
+    m_rec=$(peak "$recdump $w.rec 2>/dev/null >/dev/null")
+    m_ref=$(peak "$printf_dump $w.rec 2>/dev/null >/dev/null")
+    m_xxd=$(peak "xxd $w.rec >/dev/null")
+    for row in "cat $t_cat $m_cat" "recdump $t_rec $m_rec" "printf $t_ref $m_ref" "xxd $t_xxd $m_xxd"; do
+        read -r tool t m <<<"$row"
+        printf '%-8s %-8s %9.3fs %8s %8s %10s %10s\n' "$w" "$tool" "$t" "$(ratio "$t" "$t_cat")" \
+            "$(ratio "$t" "$t_ref")" "$(mib "$m")" "$(mib "$input_kib")"
+    done
+done
+
+echo
+echo "recdump as the input grows (integer records, same pipe):"
+printf '%-10s %10s %12s %10s %10s\n' records median ns/record "peak MiB" "input MiB"
+for n in 1000000 4000000 16000000; do
+    "$make_workload" integer "$n" >scale.rec
+    t=$(median "$runs" "bash -c '$recdump scale.rec | cat > /dev/null'")
+    m=$(peak "$recdump scale.rec >/dev/null")
+    printf '%-10s %9.3fs %12.1f %10s %10s\n' "$n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1e9 / n }')" \
+        "$(mib "$m")" "$(mib $(( $(stat -c %s scale.rec) / 1024 )))"
+done
+rm -f scale.rec m.csv peak.txt err.txt
+exit "$status"
