@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::string_literals;
 
@@ -17,20 +18,8 @@ namespace {
 
 const std::string recdump = RECDUMP_BINARY;
 
-class cli : public testing::Test {
+class cli : public temp_dir_test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/recdump-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string file(const std::string& name, const std::string& bytes) {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
     // A file of `size` bytes that takes no disk space.
     std::string sparse(const std::string& name, off_t size) {
         const std::string path = dir + "/" + name;
@@ -40,8 +29,6 @@ protected:
         ::close(fd);
         return path;
     }
-
-    std::string dir;
 };
 
 const std::string typical = from_hex("01 78 56 34 12 02 41 ff");

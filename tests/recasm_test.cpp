@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,25 +27,11 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-class recasm_cli : public testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/recasm-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string file(const std::string& name, const std::string& bytes) {
-        const std::string path = (dir / name).string();
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-    fs::path dir;
-};
+using recasm_cli = temp_dir_test;
 
 TEST_F(recasm_cli, writes_a_seed_that_recdump_reads_back) {
     const std::string listing = "i: 0x12345678\nc: 0x41\ns: hello\n#: text\n";
-    const std::string out = (dir / "seed.rec").string();
+    const std::string out = dir + "/seed.rec";
     const auto r = run_process({recasm, file("seed.lst", listing + "end\n"), out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -98,12 +85,12 @@ TEST_F(recasm_cli, usage_and_unreadable_listing) {
     EXPECT_EQ(u.status, 1);
     EXPECT_NE(u.err.find("Usage: recasm LISTING OUTPUT"), std::string::npos);
 
-    const auto m = run_process({recasm, (dir / "missing.lst").string(), (dir / "out").string()});
+    const auto m = run_process({recasm, dir + "/missing.lst", dir + "/out"});
     EXPECT_EQ(m.status, 1);
-    EXPECT_EQ(m.err, "recasm: cannot read '" + (dir / "missing.lst").string() + "': No such file or directory\n");
-    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_EQ(m.err, "recasm: cannot read '" + dir + "/missing.lst" + "': No such file or directory\n");
+    EXPECT_FALSE(fs::exists(dir + "/out"));
 
-    const auto w = run_process({recasm, file("ok.lst", "end\n"), (dir / "no-such-dir" / "out").string()});
+    const auto w = run_process({recasm, file("ok.lst", "end\n"), dir + "/no-such-dir/out"});
     EXPECT_EQ(w.status, 1);
     EXPECT_NE(w.err.find("cannot create a temporary file beside"), std::string::npos);
 }
