@@ -35,9 +35,11 @@ int read_unmeasured(FILE* fp, const char* path, sink& err, unsigned char** buffe
             if (cap == max_size) {
                 // Full at the limit: one more byte means the input is too large.
                 unsigned char extra;
-                if (std::fread(&extra, 1, 1, fp) == 1) {
+                const bool more = std::fread(&extra, 1, 1, fp) == 1;
+                if (more || std::ferror(fp)) {
                     std::free(block);
-                    message_too_large(err, path);
+                    if (more) message_too_large(err, path);
+                    else message_read_failed(err, path);
                     return 1;
                 }
                 break;
@@ -52,10 +54,10 @@ int read_unmeasured(FILE* fp, const char* path, sink& err, unsigned char** buffe
             block = grown;
             cap = want;
         }
-        const size_t want = cap - total;
-        const size_t got = std::fread(block + total, 1, want, fp);
+        const size_t room = cap - total;
+        const size_t got = std::fread(block + total, 1, room, fp);
         total += got;
-        if (got < want) {
+        if (got < room) {
             // fread comes back short only at the end of the input or on an error.
             if (std::ferror(fp)) {
                 std::free(block);
