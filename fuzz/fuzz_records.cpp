@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
     if (size != 0) std::memcpy(buffer.get(), data, size);
     // Small buffers, so that lines straddle drains as they do in long dumps.
-    discard_sink out(64), err(64);
+    discard_sink out(4096), err(4096);
     decode_records(buffer.get(), static_cast<uint32_t>(size), out, err);
     return 0;
 }

@@ -40,7 +40,9 @@ export AFL_QUIET=1
 
 rm -rf "$out"
 mkdir -p "$out"
-common=(-i fuzz/corpus -o "$out" -x fuzz/records.dict -V "$seconds" -m none)
+# Inputs of at most 4 KiB, as libFuzzer by default: every record kind fits many
+# times over, and larger cases only cost time per execution.
+common=(-i fuzz/corpus -o "$out" -x fuzz/records.dict -G 4096 -V "$seconds" -m none)
 target=build/recdump-fuzz
 schedules=(explore coe fast rare exploit seek mmopt)
 

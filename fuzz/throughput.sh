@@ -6,10 +6,13 @@
 #   recdump @@                    the program itself, in fork-server mode
 #   recdump-floor-persistent      a persistent target that only touches its input
 #   recdump-floor-file @@         a fork-server target that opens, reads and exits
-#   fuzz/throughput.sh [SECONDS]  (default 60)
+#   fuzz/throughput.sh [SECONDS] [ROUNDS]  (default 60 seconds, 3 rounds)
+# Each round runs the four side by side; each target's figure is its median
+# over the rounds, since one round on a shared machine can be off by a third.
 set -euo pipefail
 
 seconds=${1:-60}
+rounds=${2:-3}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${AFL_OUT:-$root/build/afl-throughput}
 cd "$root"
@@ -23,25 +26,33 @@ mkdir -p "$out"
 
 names=(harness program floor_persistent floor_file)
 commands=("build/recdump-fuzz" "build/recdump @@" "build/recdump-floor-persistent" "build/recdump-floor-file @@")
-pids=()
-for i in "${!names[@]}"; do
-    # shellcheck disable=SC2086
-    afl-fuzz -i fuzz/corpus -o "$out/${names[$i]}" -x fuzz/records.dict -V "$seconds" -m none \
-        -- ${commands[$i]} >"$out/${names[$i]}.log" 2>&1 &
-    pids+=($!)
+declare -A rates
+for ((round = 1; round <= rounds; round++)); do
+    pids=()
+    for i in "${!names[@]}"; do
+        dir=$out/$round/${names[$i]}
+        mkdir -p "$dir"
+        # shellcheck disable=SC2086
+        afl-fuzz -i fuzz/corpus -o "$dir" -x fuzz/records.dict -G 4096 -V "$seconds" -m 128 \
+            -- ${commands[$i]} >"$dir.log" 2>&1 &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid"; done
+    for name in "${names[@]}"; do
+        rates[$name]+="$(awk -F' *: *' '$1 == "execs_per_sec" { print $2 }' "$out/$round/$name/default/fuzzer_stats") "
+    done
 done
-for pid in "${pids[@]}"; do wait "$pid"; done
 
 declare -A rate
 for name in "${names[@]}"; do
-    rate[$name]=$(awk -F' *: *' '$1 == "execs_per_sec" { print $2 }' "$out/$name/default/fuzzer_stats")
+    rate[$name]=$(tr ' ' '\n' <<<"${rates[$name]}" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "afl-fuzz, ${seconds}s each, side by side, $(nproc) cores"
-printf '%-32s %12s\n' target execs/s
+echo "afl-fuzz, ${seconds}s each, side by side, median of $rounds rounds, $(nproc) cores"
+printf '%-32s %12s   %s\n' target execs/s "every round"
 for i in "${!names[@]}"; do
-    printf '%-32s %12s\n' "${commands[$i]}" "${rate[${names[$i]}]}"
+    printf '%-32s %12s   %s\n' "${commands[$i]}" "${rate[${names[$i]}]}" "${rates[${names[$i]}]}"
 done
 echo
 echo "harness / floor_persistent  $(ratio "${rate[harness]}" "${rate[floor_persistent]}")  (goal >= 0.9)"

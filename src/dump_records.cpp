@@ -18,15 +18,19 @@ int dump_records(const unsigned char* buffer, uint32_t sz) {
     static char out_block[256 << 10];
     static char err_block[64 << 10];
     size_t out_size = sizeof out_block;
-    struct stat st;
-    if (::fstat(1, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    struct stat out_st, err_st;
+    const bool out_known = ::fstat(1, &out_st) == 0;
+    if (out_known && S_ISFIFO(out_st.st_mode)) {
         ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
         const int pipe_size = ::fcntl(1, F_GETPIPE_SZ);
         if (pipe_size > 0) out_size = std::clamp(static_cast<size_t>(pipe_size) / 4, size_t{64} << 10, out_size);
     }
     fd_sink out(1, out_block, out_size);
     fd_sink err(2, err_block, sizeof err_block);
-    if (fd_sink::same_place(1, 2)) sink::keep_order(out, err);
+    // Both streams on one file, pipe or terminal (`2>&1`): keep the order.
+    if (out_known && ::fstat(2, &err_st) == 0 && out_st.st_dev == err_st.st_dev && out_st.st_ino == err_st.st_ino) {
+        sink::keep_order(out, err);
+    }
 
     int status = decode_records(buffer, sz, out, err);
     if (!out.flush()) {

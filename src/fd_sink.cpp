@@ -1,7 +1,6 @@
 #include "fd_sink.hpp"
 
 #include <cerrno>
-#include <sys/stat.h>
 #include <unistd.h>
 
 bool fd_sink::drain(const char* p, size_t n) {
@@ -16,10 +15,4 @@ bool fd_sink::drain(const char* p, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return true;
-}
-
-bool fd_sink::same_place(int a, int b) {
-    struct stat sa, sb;
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -8,9 +8,6 @@ public:
     fd_sink(int fd, char* buf, size_t cap) : sink(buf, cap), fd_(fd) {}
     ~fd_sink() override { flush(); }
 
-    // True when both descriptors reach the same file, pipe or terminal.
-    static bool same_place(int a, int b);
-
 protected:
     bool drain(const char* p, size_t n) override;
 

@@ -1,9 +1,16 @@
 // recdump: prints a record stream file one line per record.
+//
+// The input is loaded through a file descriptor rather than a buffered
+// stream: one whole-file read gains nothing from a stream's buffer, and the
+// stream's own seeks and status queries are system calls that every start-up
+// pays for, thousands of times a second under a fuzzer.
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fd_sink.hpp"
 #include "messages.hpp"
@@ -24,9 +31,23 @@ void prefer_huge_pages(void* block, size_t size) {
     if (block != nullptr && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Reads a stream that cannot be measured (a pipe, a FIFO, a directory) to
+// Reads up to n bytes, fewer only at the end of the input; -1 on an error.
+// A single read returns at most about 2 GiB, so large blocks take several.
+ssize_t read_fully(int fd, unsigned char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Reads an input that cannot be measured (a pipe, a FIFO, a directory) to
 // its end, into one block that grows by doubling up to the 32-bit limit.
-int read_unmeasured(FILE* fp, const char* path, sink& err, unsigned char** buffer, uint32_t* sz) {
+int read_unmeasured(int fd, const char* path, sink& err, unsigned char** buffer, uint32_t* sz) {
     size_t cap = 0;
     size_t total = 0;
     unsigned char* block = nullptr;
@@ -35,13 +56,11 @@ int read_unmeasured(FILE* fp, const char* path, sink& err, unsigned char** buffe
             if (cap == max_size) {
                 // Full at the limit: one more byte means the input is too large.
                 unsigned char extra;
-                const bool more = std::fread(&extra, 1, 1, fp) == 1;
-                if (more || std::ferror(fp)) {
-                    std::free(block);
-                    if (more) message_too_large(err, path);
-                    else message_read_failed(err, path);
-                    return 1;
-                }
+                const ssize_t more = read_fully(fd, &extra, 1);
+                std::free(block);
+                if (more < 0) message_read_failed(err, path);
+                if (more > 0) message_too_large(err, path);
+                if (more != 0) return 1;
                 break;
             }
             const size_t want = cap == 0 ? size_t{1} << 16 : (cap > max_size / 2 ? max_size : cap * 2);
@@ -55,17 +74,14 @@ int read_unmeasured(FILE* fp, const char* path, sink& err, unsigned char** buffe
             cap = want;
         }
         const size_t room = cap - total;
-        const size_t got = std::fread(block + total, 1, room, fp);
-        total += got;
-        if (got < room) {
-            // fread comes back short only at the end of the input or on an error.
-            if (std::ferror(fp)) {
-                std::free(block);
-                message_read_failed(err, path);
-                return 1;
-            }
-            break;
+        const ssize_t got = read_fully(fd, block + total, room);
+        if (got < 0) {
+            std::free(block);
+            message_read_failed(err, path);
+            return 1;
         }
+        total += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < room) break;  // the end of the input
     }
     *buffer = block;
     *sz = static_cast<uint32_t>(total);
@@ -73,27 +89,25 @@ int read_unmeasured(FILE* fp, const char* path, sink& err, unsigned char** buffe
 }
 
 // Loads the whole input: measured, allocated exactly and read in one request
-// where the stream allows it. Returns `loaded` or the exit status of a failure.
-int load_input(FILE* fp, const char* path, sink& err, unsigned char** buffer, uint32_t* sz) {
+// where it is a regular file. Returns `loaded` or the exit status of a failure.
+int load_input(int fd, const char* path, sink& err, unsigned char** buffer, uint32_t* sz) {
     struct stat st;
-    if (::fstat(::fileno(fp), &st) != 0 || !S_ISREG(st.st_mode) || ::fseeko(fp, 0, SEEK_END) != 0) {
-        return read_unmeasured(fp, path, err, buffer, sz);
-    }
-    const off_t end = ::ftello(fp);
-    if (end < 0 || ::fseeko(fp, 0, SEEK_SET) != 0) return read_unmeasured(fp, path, err, buffer, sz);
-    if (static_cast<uint64_t>(end) > max_size) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return read_unmeasured(fd, path, err, buffer, sz);
+    // A regular file's size is where its end lies; the descriptor is still
+    // at the start.
+    if (static_cast<uint64_t>(st.st_size) > max_size) {
         message_too_large(err, path);
         return 1;
     }
-    const auto size = static_cast<uint32_t>(end);
+    const auto size = static_cast<uint32_t>(st.st_size);
     auto* block = static_cast<unsigned char*>(std::malloc(size));
     if (block == nullptr && size != 0) {
         message_alloc_failed(err, size);
         return 1;
     }
     prefer_huge_pages(block, size);
-    const size_t got = std::fread(block, 1, size, fp);
-    if (got < size && std::ferror(fp)) {
+    const ssize_t got = read_fully(fd, block, size);
+    if (got < 0) {
         std::free(block);
         message_read_failed(err, path);
         return 1;
@@ -116,18 +130,18 @@ int main(int argc, char** argv) {
         message_usage(err, named ? argv[0] : "recdump");
         return 1;
     }
-    FILE* fp = std::fopen(argv[1], "r");
-    if (fp == nullptr) {
+    const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         message_open_failed(err, argv[1]);
         return 1;
     }
     unsigned char* buffer = nullptr;
     uint32_t sz = 0;
-    const int status = load_input(fp, argv[1], err, &buffer, &sz);
+    const int status = load_input(fd, argv[1], err, &buffer, &sz);
     if (status != loaded) return status;
     const int result = sz == 0 ? 0 : dump_records(buffer, sz);
     // Released only so that leak checkers see a clean exit.
     std::free(buffer);
-    std::fclose(fp);
+    ::close(fd);
     return result;
 }
