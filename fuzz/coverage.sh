@@ -4,7 +4,7 @@
 #   fuzz/coverage.sh [CORPUS_DIR...]
 # Builds the fuzz entry point with clang's -fprofile-instr-generate
 # -fcoverage-mapping, replays every file, and prints llvm-cov's summary for
-# the decoder's sources. The line-by-line HTML report is written to
+# the decoder's sources and the sinks it writes to. The line-by-line HTML report is written to
 # build/coverage/html/index.html. Exits non-zero when the decoder's line or
 # branch coverage falls below $MIN_COVERAGE percent (default 95).
 set -euo pipefail
@@ -32,13 +32,19 @@ find "$@" -type f -print0 | while IFS= read -r -d '' f; do
 done
 "$llvm_profdata" merge -sparse "$out"/profiles/*.profraw -o "$out/corpus.profdata"
 
-"$llvm_cov" report "$out/replay" -instr-profile="$out/corpus.profdata" -show-branch-summary "${sources[@]}" | tee "$out/summary.txt"
+shown=("$root/src/records.cpp" "$root/src/byte_scan.hpp" "$root/src/hex.hpp" "$root/src/messages.cpp" "$root/src/sink.cpp" "$root/src/sink.hpp")
+"$llvm_cov" report "$out/replay" -instr-profile="$out/corpus.profdata" -show-branch-summary "${shown[@]}" | tee "$out/summary.txt"
 "$llvm_cov" show "$out/replay" -instr-profile="$out/corpus.profdata" -format=html -show-branches=count \
-    -output-dir="$out/html" "${sources[@]}"
+    -output-dir="$out/html" "${shown[@]}"
 echo "coverage: HTML report in $out/html/index.html"
 
-# Columns of the records.cpp row: regions, missed, cover, functions, missed,
-# executed, lines, missed, cover, branches, missed, cover.
-read -r line_cover branch_cover < <(awk '$1 ~ /records\.cpp$/ { print $10, $13 }' "$out/summary.txt" | tr -d '%')
-echo "decoder (records.cpp): lines ${line_cover}%, branches ${branch_cover}% (minimum ${min}%)"
-awk -v l="$line_cover" -v b="$branch_cover" -v m="$min" 'BEGIN { exit !(l >= m && b >= m) }'
+# The decoder is records.cpp and the scanning it inlines from byte_scan.hpp.
+# Columns of a row: regions, missed, cover, functions, missed, executed,
+# lines, missed, cover, branches, missed, cover.
+ok=1
+for file in records.cpp byte_scan.hpp; do
+    read -r line_cover branch_cover < <(awk -v f="$file" '$1 ~ f"$" { print $10, $13 }' "$out/summary.txt" | tr -d '%')
+    echo "decoder ($file): lines ${line_cover}%, branches ${branch_cover}% (minimum ${min}%)"
+    awk -v l="$line_cover" -v b="$branch_cover" -v m="$min" 'BEGIN { exit !(l >= m && b >= m) }' || ok=0
+done
+[ "$ok" -eq 1 ]

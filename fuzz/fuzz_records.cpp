@@ -7,13 +7,54 @@
 
 #include "records.hpp"
 
+namespace {
+
+// Discards like discard_sink, but reports its first drain as failed: the
+// program's standard output on a full disk.
+class failing_sink final : public sink {
+public:
+    failing_sink() : sink(block_, sizeof block_) {}
+
+protected:
+    bool drain(const char*, size_t) override { return false; }
+
+private:
+    char block_[sink::max_reserve];
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return -1;
     // A block of exactly the input's size, so that ASan flags any read past it.
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
     if (size != 0) std::memcpy(buffer.get(), data, size);
-    // Small buffers, so that lines straddle drains as they do in long dumps.
-    discard_sink out(4096), err(4096);
-    decode_records(buffer.get(), static_cast<uint32_t>(size), out, err);
+    const auto sz = static_cast<uint32_t>(size);
+
+    // Each case runs in one of the three ways the program writes: two
+    // streams apart, two streams to one place (a terminal, 2>&1), and a
+    // standard output that fails. The case's length picks the way, so that
+    // a fuzzer reaches all three without a second decode per case; replay a
+    // finding with recdump as is, with 2>&1, or with > /dev/full.
+    // 4 KiB buffers: long cases cross buffer boundaries at every offset.
+    discard_sink err(4096);
+    switch (size % 4) {
+    case 2: {
+        discard_sink out(4096);
+        sink::keep_order(out, err);
+        decode_records(buffer.get(), sz, out, err);
+        break;
+    }
+    case 3: {
+        failing_sink out;
+        decode_records(buffer.get(), sz, out, err);
+        break;
+    }
+    default: {
+        discard_sink out(4096);
+        decode_records(buffer.get(), sz, out, err);
+        break;
+    }
+    }
     return 0;
 }

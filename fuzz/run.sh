@@ -41,8 +41,12 @@ export AFL_QUIET=1
 rm -rf "$out"
 mkdir -p "$out"
 # Inputs of at most 4 KiB, as libFuzzer by default: every record kind fits many
-# times over, and larger cases only cost time per execution.
-common=(-i fuzz/corpus -o "$out" -x fuzz/records.dict -G 4096 -V "$seconds" -m none)
+# times over, and larger cases only cost time per execution. A 128 MiB memory
+# limit makes the huge string copies that fuzzed `len` fields ask for fail at
+# once, down the decoder's allocation-failure path, instead of costing an
+# mmap and munmap each; the ASan build has its own cap and needs no limit.
+common=(-i fuzz/corpus -o "$out" -x fuzz/records.dict -G 4096 -V "$seconds")
+limit=(-m 128)
 target=build/recdump-fuzz
 schedules=(explore coe fast rare exploit seek mmopt)
 
@@ -53,14 +57,14 @@ start() {  # start NAME ARGS...: one instance, its log beside the findings
     env "$@" >"$out/$name.log" 2>&1 &
     pids+=($!)
 }
-start main afl-fuzz -M main "${common[@]}" -- "$target"
+start main afl-fuzz -M main "${common[@]}" "${limit[@]}" -- "$target"
 for ((i = 1; i < jobs; i++)); do
     if [ "$i" -eq 1 ]; then
-        start asan afl-fuzz -S asan "${common[@]}" -- build-afl-sanitize/recdump-fuzz
+        start asan afl-fuzz -S asan "${common[@]}" -m none -- build-afl-sanitize/recdump-fuzz
     elif [ "$i" -eq 2 ]; then
-        start cmplog afl-fuzz -S cmplog "${common[@]}" -l 2AT -c build-afl-cmplog/recdump-fuzz -- "$target"
+        start cmplog afl-fuzz -S cmplog "${common[@]}" "${limit[@]}" -l 2AT -c build-afl-cmplog/recdump-fuzz -- "$target"
     else
-        extra=(-p "${schedules[$((i % ${#schedules[@]}))]}")
+        extra=("${limit[@]}" -p "${schedules[$((i % ${#schedules[@]}))]}")
         [ $((i % 3)) -eq 0 ] && extra+=(-L 0)
         [ $((i % 4)) -eq 0 ] && extra+=(-Z)
         if [ $((i % 5)) -eq 0 ]; then

@@ -32,18 +32,6 @@ void message_alloc_failed(sink& err, uint32_t bytes) {
 
 void message_write_failed(sink& err) { err.append("Failed to write to standard output\n"); }
 
-void message_unknown_type(sink& err, unsigned char type) {
-    // The type goes out as the raw byte, whatever it is.
-    static constexpr char head[] = "Unknown data type '";
-    constexpr size_t head_len = sizeof head - 1;
-    char* p = err.reserve(head_len + 3);
-    std::memcpy(p, head, head_len);
-    p[head_len] = static_cast<char>(type);
-    p[head_len + 1] = '\'';
-    p[head_len + 2] = '\n';
-    err.commit(p + head_len + 3);
-}
-
 void message_truncated(sink& err, malformed kind, uint32_t offset) {
     static constexpr const char* names[] = {"integer", "char", "string", "text"};
     err.append("Truncated ");

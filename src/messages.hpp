@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "sink.hpp"
 
@@ -13,7 +15,17 @@ void message_read_failed(sink& err, const char* path);
 void message_too_large(sink& err, const char* path);
 void message_alloc_failed(sink& err, uint32_t bytes);
 void message_write_failed(sink& err);
-void message_unknown_type(sink& err, unsigned char type);
+
+// "Unknown data type '%c'\n" with the raw byte, built in place: it is the one
+// diagnostic on the hot path, once per byte of a random input.
+constexpr size_t unknown_type_size = 22;
+inline char* put_unknown_type(char* p, unsigned char type) {
+    std::memcpy(p, "Unknown data type '", 19);
+    p[19] = static_cast<char>(type);
+    p[20] = '\'';
+    p[21] = '\n';
+    return p + unknown_type_size;
+}
 
 enum class malformed { integer, character, string, text };
 void message_truncated(sink& err, malformed kind, uint32_t offset);
