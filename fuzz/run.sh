@@ -30,7 +30,10 @@ build() {  # build DIR [cmake options...]: recdump-fuzz with the AFL++ wrapper
 }
 echo "fuzz/run.sh: building the harnesses" >&2
 build build
-[ "$jobs" -ge 2 ] && build build-afl-sanitize -DRECDUMP_SANITIZE=ON -DBUILD_TESTING=OFF
+# UBSan's vptr check caches the types it has seen, so the first case of a
+# process takes other edges than the rest and AFL++ reports the harness as
+# unstable; everything else of ASan and UBSan stays on.
+[ "$jobs" -ge 2 ] && build build-afl-sanitize -DRECDUMP_SANITIZE=ON -DRECDUMP_SANITIZE_VPTR=OFF -DBUILD_TESTING=OFF
 [ "$jobs" -ge 3 ] && AFL_LLVM_CMPLOG=1 build build-afl-cmplog -DBUILD_TESTING=OFF
 
 # Settings for an unattended run, in containers too: no UI, no CPU frequency
