@@ -1,6 +1,6 @@
 #!/bin/bash
 # Whole-process comparison with public tools (hyperfine, /usr/bin/time):
-#   bench/compare.sh [RUNS]      (default 10 runs per command)
+#   bench/compare.sh [RUNS] [ROUNDS]   (default 5 runs per command, 3 rounds)
 # Generates three workloads, checks that recdump's output is byte-identical
 # to the expected dump, then prints median wall time and peak memory of
 #   cat      of the expected output, to the same place: the floor
@@ -9,9 +9,13 @@
 # side by side, and how recdump's cost grows at 1x, 4x and 16x of one
 # workload. Standard output goes into a pipe (`| cat > /dev/null`), standard
 # error to a file. recdump is a plain release build (build-release/).
+# The commands take turns, round after round, and each figure is the median
+# of its rounds' medians: on a shared machine one block of runs can be off by
+# half, and taking turns spreads that over every command alike.
 set -euo pipefail
 
-runs=${1:-10}
+runs=${1:-5}
+rounds=${2:-3}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${COMPARE_DIR:-$root/build/compare}
 cd "$root"
@@ -39,6 +43,8 @@ peak() {
     bash -c "/usr/bin/time -f %M -o peak.txt $1" >/dev/null 2>&1 || true
     tail -n 1 peak.txt
 }
+# the median of the numbers given
+mid() { tr ' ' '\n' <<<"$*" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
@@ -63,12 +69,16 @@ for w in integer mixed random; do
     input_kib=$(( $(stat -c %s "$w.rec") / 1024 ))
     # The slow reference makes a system call per diagnostic: fewer runs there.
     slow=$runs
-    [ "$w" = random ] && slow=3
+    [ "$w" = random ] && slow=1
 
-    t_cat=$(median "$runs" "bash -c 'cat $w.expected-err > err.txt; cat $w.expected | cat > /dev/null'")
-    t_rec=$(median "$runs" "bash -c '$recdump $w.rec 2> err.txt | cat > /dev/null'")
-    t_ref=$(median "$slow" "bash -c '$printf_dump $w.rec 2> err.txt | cat > /dev/null'")
-    t_xxd=$(median "$runs" "bash -c 'xxd $w.rec 2> err.txt | cat > /dev/null'")
+    c_cat=() c_rec=() c_ref=() c_xxd=()
+    for ((r = 0; r < rounds; r++)); do
+        c_cat+=("$(median "$runs" "bash -c 'cat $w.expected-err > err.txt; cat $w.expected | cat > /dev/null'")")
+        c_rec+=("$(median "$runs" "bash -c '$recdump $w.rec 2> err.txt | cat > /dev/null'")")
+        c_ref+=("$(median "$slow" "bash -c '$printf_dump $w.rec 2> err.txt | cat > /dev/null'")")
+        c_xxd+=("$(median "$runs" "bash -c 'xxd $w.rec 2> err.txt | cat > /dev/null'")")
+    done
+    t_cat=$(mid "${c_cat[@]}") t_rec=$(mid "${c_rec[@]}") t_ref=$(mid "${c_ref[@]}") t_xxd=$(mid "${c_xxd[@]}")
     m_cat=$(peak "cat $w.expected > /dev/null")
     m_rec=$(peak "$recdump $w.rec 2>/dev/null >/dev/null")
     m_ref=$(peak "$printf_dump $w.rec 2>/dev/null >/dev/null")
@@ -85,7 +95,7 @@ echo "recdump as the input grows (integer records, same pipe):"
 printf '%-10s %10s %12s %10s %10s\n' records median ns/record "peak MiB" "input MiB"
 for n in 1000000 4000000 16000000; do
     "$make_workload" integer "$n" >scale.rec
-    t=$(median "$runs" "bash -c '$recdump scale.rec | cat > /dev/null'")
+    t=$(median "$((runs * rounds))" "bash -c '$recdump scale.rec | cat > /dev/null'")
     m=$(peak "$recdump scale.rec >/dev/null")
     printf '%-10s %9.3fs %12.1f %10s %10s\n' "$n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1e9 / n }')" \
         "$(mib "$m")" "$(mib $(( $(stat -c %s scale.rec) / 1024 )))"
