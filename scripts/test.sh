@@ -7,15 +7,23 @@ cd "$(dirname "$0")/.."
 sh scripts/deps.sh
 jobs=$(nproc)
 
+# Runs a build's tests, keeping their output for the closing count.
+run_ctest() {
+    status=0
+    ctest --test-dir "$1" --output-on-failure -j "$jobs" >"$1/ctest.log" 2>&1 || status=$?
+    cat "$1/ctest.log"
+    [ "$status" -eq 0 ] || exit "$status"
+}
+
 echo "== standard build (AFL++ instrumented)"
 cmake -S . -B build -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_ctest build
 
 echo "== ASan+UBSan build"
 cmake -S . -B build-sanitize -DRECDUMP_SANITIZE=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+run_ctest build-sanitize
 
 echo "== fuzz smoke test"
 # libFuzzer writes what it finds into its first corpus directory: give it a copy.
@@ -33,3 +41,7 @@ fi
 grep -E "^Done|DONE" "$smoke/diff.log"
 fuzz/run.sh 60
 fuzz/coverage.sh | tail -1
+
+# One closing line for both test runs.
+awk '/tests passed, [0-9]+ tests failed out of/ { total += $NF; failed += $4 }
+     END { printf "tests: %d passed, %d failed\n", total - failed, failed }' build/ctest.log build-sanitize/ctest.log
