@@ -56,7 +56,7 @@ make_inputs() {
 make_inputs
 
 status=0
-printf '%-8s %-8s %10s %8s %8s %10s %10s\n' workload tool median x-cat x-printf "peak MiB" "input MiB"
+printf '%-8s %-8s %10s %8s %8s %10s %8s %8s %10s\n' workload tool median x-cat x-printf "peak MiB" x-cat x-printf "input MiB"
 for w in integer mixed random; do
     # The expected dump, from the reference; recdump must match it byte for byte.
     "$printf_dump" "$w.rec" >"$w.expected" 2>"$w.expected-err" || true
@@ -85,8 +85,8 @@ for w in integer mixed random; do
     m_xxd=$(peak "xxd $w.rec >/dev/null")
     for row in "cat $t_cat $m_cat" "recdump $t_rec $m_rec" "printf $t_ref $m_ref" "xxd $t_xxd $m_xxd"; do
         read -r tool t m <<<"$row"
-        printf '%-8s %-8s %9.3fs %8s %8s %10s %10s\n' "$w" "$tool" "$t" "$(ratio "$t" "$t_cat")" \
-            "$(ratio "$t" "$t_ref")" "$(mib "$m")" "$(mib "$input_kib")"
+        printf '%-8s %-8s %9.3fs %8s %8s %10s %8s %8s %10s\n' "$w" "$tool" "$t" "$(ratio "$t" "$t_cat")" \
+            "$(ratio "$t" "$t_ref")" "$(mib "$m")" "$(ratio "$m" "$m_cat")" "$(ratio "$m" "$m_ref")" "$(mib "$input_kib")"
     done
 done
 
