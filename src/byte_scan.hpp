@@ -9,28 +9,6 @@
 #include <cstring>
 #include <emmintrin.h>
 
-// The first zero byte among p[0, n), or null; `readable` >= n bytes from p
-// lie inside the input. Values near the end of the input are short, so their
-// first 64 bytes are scanned inline a word at a time, which saves the call
-// and set-up of memchr; a word may reach past n, never past what is readable.
-inline const unsigned char* find_zero(const unsigned char* p, size_t n, size_t readable) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t highs = 0x8080808080808080ull;
-    size_t i = 0;
-    for (; i < n && i < 64 && readable - i >= 8; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        // The lowest marked byte is exactly the first zero byte.
-        const uint64_t marks = (word - ones) & ~word & highs;
-        if (marks != 0) {
-            const size_t at = i + static_cast<size_t>(__builtin_ctzll(marks) / 8);
-            return at < n ? p + at : nullptr;
-        }
-    }
-    if (i >= n) return nullptr;
-    return static_cast<const unsigned char*>(std::memchr(p + i, 0, n - i));
-}
-
 // Bit i set where p[i] is zero, for the 64 bytes from p, which must all be
 // readable. Four SSE2 compares and no branch: the branch that ends a
 // byte-at-a-time or word-at-a-time scan is what mispredicts on short values.
@@ -42,6 +20,36 @@ inline uint64_t zero_mask64(const unsigned char* p) {
         mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * i);
     }
     return mask;
+}
+
+// The first zero byte among p[0, n), or null; `readable` >= n bytes from p
+// lie inside the input. Most values are short: where 64 bytes are readable
+// their first 64 are searched at once, and near the end of the input a word
+// at a time; both save the call and set-up of memchr, which takes the rest of
+// long values. A load may reach past n, never past what is readable.
+inline const unsigned char* find_zero(const unsigned char* p, size_t n, size_t readable) {
+    size_t i = 0;
+    if (readable >= 64) {
+        uint64_t zeros = zero_mask64(p);
+        if (n < 64) zeros &= (uint64_t{1} << n) - 1;
+        if (zeros != 0) return p + __builtin_ctzll(zeros);
+        i = 64;
+    } else {
+        constexpr uint64_t ones = 0x0101010101010101ull;
+        constexpr uint64_t highs = 0x8080808080808080ull;
+        for (; i < n && readable - i >= 8; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            // The lowest marked byte is exactly the first zero byte.
+            const uint64_t marks = (word - ones) & ~word & highs;
+            if (marks != 0) {
+                const size_t at = i + static_cast<size_t>(__builtin_ctzll(marks) / 8);
+                return at < n ? p + at : nullptr;
+            }
+        }
+    }
+    if (i >= n) return nullptr;
+    return static_cast<const unsigned char*>(std::memchr(p + i, 0, n - i));
 }
 
 // Copies n <= 64 bytes with at most two overlapping moves of one width,

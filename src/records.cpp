@@ -35,10 +35,22 @@ room take(sink& s, char* pos, size_t n) {
     return {p, s.limit()};
 }
 
-void put_labelled(sink& s, const char* label, const void* p, size_t n) {
+// A string or text line built in place: label, value, line feed. Returns
+// the new write position; the caller has made room for n + 4 bytes.
+char* put_short_value(char* w, const char* label, const void* p, size_t n) {
+    std::memcpy(w, label, 3);
+    copy_short(w + 3, p, n);
+    w[n + 3] = '\n';
+    return w + n + 4;
+}
+
+// A value too long to build in place, through the sink's own calls; kept out
+// of line, off the path of the short records.
+[[gnu::noinline]] bool put_long_value(sink& s, const char* label, const void* p, size_t n) {
     s.append(label, 3);
     s.append(p, n);
     s.append("\n", 1);
+    return !s.failed();
 }
 
 }  // namespace
@@ -140,15 +152,7 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
             // both are checked before anything is allocated for it.
             const unsigned char* s = buffer + ptr;
             const size_t field = len < rest ? len : rest;
-            const unsigned char* nul;
-            if (rest >= 64) {
-                // Only zero bytes inside the field count.
-                uint64_t zeros = zero_mask64(s);
-                if (field < 64) zeros &= (uint64_t{1} << field) - 1;
-                nul = zeros != 0 ? s + __builtin_ctzll(zeros) : field > 64 ? find_zero(s + 64, field - 64, rest - 64) : nullptr;
-            } else {
-                nul = find_zero(s, field, rest);
-            }
+            const unsigned char* nul = find_zero(s, field, rest);
             if (nul == nullptr) {
                 if (len <= rest) message_string_overflow(to_err(), offset, len);
                 else message_truncated(to_err(), malformed::string, offset);
@@ -162,23 +166,15 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
             }
             if (n < 64) copy_short(tmp_string, s, n + 1);
             else std::memcpy(tmp_string, s, n + 1);
+            bool written;
             if (n <= short_value) {
-                if (!out_room(n + 4)) {
-                    std::free(tmp_string);
-                    return finish(1);
-                }
-                std::memcpy(w, "s: ", 3);
-                copy_short(w + 3, tmp_string, n);
-                w[n + 3] = '\n';
-                w += n + 4;
+                written = out_room(n + 4);
+                if (written) w = put_short_value(w, "s: ", tmp_string, n);
             } else {
-                put_labelled(to_out(), "s: ", tmp_string, n);
-                if (out.failed()) {
-                    std::free(tmp_string);
-                    return finish(1);
-                }
+                written = put_long_value(to_out(), "s: ", tmp_string, n);
             }
             std::free(tmp_string);
+            if (!written) return finish(1);
             // A field that runs past the end of the input ends decoding.
             if (len > rest) return finish(0);
             ptr += len;
@@ -203,22 +199,22 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
                     break;
                 }
             }
-            const auto* nul = find_zero(s, avail, avail);
+            // Past a window already searched, if there was one.
+            const size_t searched = avail >= text_window ? text_window : 0;
+            const auto* nul = find_zero(s + searched, avail - searched, avail - searched);
             if (nul == nullptr) {
                 message_truncated(to_err(), malformed::text, offset);
                 return finish(1);
             }
             const size_t n = static_cast<size_t>(nul - s);
+            bool written;
             if (n <= short_value) {
-                if (!out_room(n + 4)) return finish(1);
-                std::memcpy(w, "#: ", 3);
-                copy_short(w + 3, s, n);
-                w[n + 3] = '\n';
-                w += n + 4;
+                written = out_room(n + 4);
+                if (written) w = put_short_value(w, "#: ", s, n);
             } else {
-                put_labelled(to_out(), "#: ", s, n);
-                if (out.failed()) return finish(1);
+                written = put_long_value(to_out(), "#: ", s, n);
             }
+            if (!written) return finish(1);
             ptr += static_cast<uint32_t>(n) + 1;
             break;
         }
