@@ -7,23 +7,6 @@
 
 #include "records.hpp"
 
-namespace {
-
-// Discards like discard_sink, but reports its first drain as failed: the
-// program's standard output on a full disk.
-class failing_sink final : public sink {
-public:
-    failing_sink() : sink(block_, sizeof block_) {}
-
-protected:
-    bool drain(const char*, size_t) override { return false; }
-
-private:
-    char block_[sink::max_reserve];
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return -1;
     // A block of exactly the input's size, so that ASan flags any read past it.

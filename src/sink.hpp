@@ -111,3 +111,20 @@ public:
 protected:
     bool drain(const char*, size_t) override { return true; }
 };
+
+// Drops everything and reports every drain as failed: standard output on a
+// full disk, for tests and fuzzing.
+class failing_sink final : public sink {
+public:
+    failing_sink() : sink(block_, sizeof block_) {}
+    int drains = 0;
+
+protected:
+    bool drain(const char*, size_t) override {
+        ++drains;
+        return false;
+    }
+
+private:
+    char block_[max_reserve];
+};

@@ -137,22 +137,6 @@ TEST(decode_order, linked_sinks_keep_decode_order) {
               "1c: 0x43\n");
 }
 
-// A sink whose drain fails, like a full disk.
-class failing_sink final : public sink {
-public:
-    failing_sink() : sink(block_, sizeof block_) {}
-    int drains = 0;
-
-protected:
-    bool drain(const char*, size_t) override {
-        ++drains;
-        return false;
-    }
-
-private:
-    char block_[sink::max_reserve];
-};
-
 TEST(decode_write_failure, stops_once_output_fails) {
     std::string input;
     for (int i = 0; i < 1000; ++i) input += from_hex("02 41");
