@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fd_sink.hpp"
 #include "listing.hpp"
 
 namespace {
@@ -25,17 +26,13 @@ bool read_all(int fd, std::string& text) {
     }
 }
 
+// Through the same descriptor sink recdump writes with: one loop for short
+// writes and interruptions.
 bool write_all(int fd, const std::string& bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left != 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
+    char block[sink::max_reserve];
+    fd_sink out(fd, block, sizeof block);
+    out.append(bytes.data(), bytes.size());
+    return out.flush();
 }
 
 // Writes OUTPUT through a temporary file beside it and a rename, so that a
