@@ -52,17 +52,19 @@ inline const unsigned char* find_zero(const unsigned char* p, size_t n, size_t r
     return static_cast<const unsigned char*>(std::memchr(p + i, 0, n - i));
 }
 
-// Copies n <= 64 bytes with at most two overlapping moves of one width,
-// which beats a call to memcpy for the short values most records hold.
-inline void copy_short(char* dst, const void* src, size_t n) {
+// Copies n <= 64 bytes to each of the destinations with at most two
+// overlapping moves of one width, which beats a call to memcpy for the short
+// values most records hold. Every destination gets the same loaded words, so
+// a second copy costs two stores and no second choice of width.
+template <typename... Dst>
+inline void copy_short(const void* src, size_t n, Dst*... dst) {
     const auto* s = static_cast<const char*>(src);
     auto two = [&](auto width) {
         constexpr size_t k = sizeof(width);
         decltype(width) a, b;
         std::memcpy(&a, s, k);
         std::memcpy(&b, s + n - k, k);
-        std::memcpy(dst, &a, k);
-        std::memcpy(dst + n - k, &b, k);
+        ((std::memcpy(dst, &a, k), std::memcpy(dst + n - k, &b, k)), ...);
     };
     struct b16 { uint64_t x[2]; };
     struct b32 { uint64_t x[4]; };
@@ -71,5 +73,5 @@ inline void copy_short(char* dst, const void* src, size_t n) {
     else if (n >= 8) two(uint64_t{});
     else if (n >= 4) two(uint32_t{});
     else if (n >= 2) two(uint16_t{});
-    else if (n == 1) *dst = *s;
+    else if (n == 1) ((*dst = *s), ...);
 }

@@ -39,7 +39,7 @@ room take(sink& s, char* pos, size_t n) {
 // the new write position; the caller has made room for n + 4 bytes.
 char* put_short_value(char* w, const char* label, const void* p, size_t n) {
     std::memcpy(w, label, 3);
-    copy_short(w + 3, p, n);
+    copy_short(p, n, w + 3);
     w[n + 3] = '\n';
     return w + n + 4;
 }
@@ -164,13 +164,19 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
                 message_alloc_failed(to_err(), len);
                 return finish(1);
             }
-            if (n < 64) copy_short(tmp_string, s, n + 1);
-            else std::memcpy(tmp_string, s, n + 1);
             bool written;
             if (n <= short_value) {
+                // The copy and its line take the same loaded words; the line
+                // gets the zero byte too, and then its line feed over it.
                 written = out_room(n + 4);
-                if (written) w = put_short_value(w, "s: ", tmp_string, n);
+                if (written) {
+                    std::memcpy(w, "s: ", 3);
+                    copy_short(s, n + 1, tmp_string, w + 3);
+                    w[n + 3] = '\n';
+                    w += n + 4;
+                }
             } else {
+                std::memcpy(tmp_string, s, n + 1);
                 written = put_long_value(to_out(), "s: ", tmp_string, n);
             }
             std::free(tmp_string);
