@@ -4,6 +4,7 @@
 # Generates three workloads, checks that recdump's output is byte-identical
 # to the expected dump, then prints median wall time and peak memory of
 #   cat      of the expected output, to the same place: the floor
+#   io-only  recdump's own input and output with no decoding (bench/io_floor)
 #   printf   the plain reference: stdio, one printf per record
 #   xxd      a generic hex dumper, on the same input
 # side by side, and how recdump's cost grows at 1x, 4x and 16x of one
@@ -23,10 +24,11 @@ cd "$root"
 cxx=()
 command -v clang++ >/dev/null && cxx=(-DCMAKE_CXX_COMPILER=clang++)
 cmake -S . -B build-release -DRECDUMP_AFL=OFF -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${cxx[@]}" >/dev/null
-cmake --build build-release -j "$(nproc)" --target recdump make_workload printf_dump >/dev/null
+cmake --build build-release -j "$(nproc)" --target recdump make_workload printf_dump io_floor >/dev/null
 recdump=$root/build-release/recdump
 printf_dump=$root/build-release/bench/printf_dump
 make_workload=$root/build-release/bench/make_workload
+io_floor=$root/build-release/bench/io_floor
 
 mkdir -p "$work"
 cd "$work"
@@ -71,19 +73,21 @@ for w in integer mixed random; do
     slow=$runs
     [ "$w" = random ] && slow=1
 
-    c_cat=() c_rec=() c_ref=() c_xxd=()
+    c_cat=() c_io=() c_rec=() c_ref=() c_xxd=()
     for ((r = 0; r < rounds; r++)); do
         c_cat+=("$(median "$runs" "bash -c 'cat $w.expected-err > err.txt; cat $w.expected | cat > /dev/null'")")
+        c_io+=("$(median "$runs" "bash -c 'cat $w.expected-err > err.txt; $io_floor $w.rec $w.expected | cat > /dev/null'")")
         c_rec+=("$(median "$runs" "bash -c '$recdump $w.rec 2> err.txt | cat > /dev/null'")")
         c_ref+=("$(median "$slow" "bash -c '$printf_dump $w.rec 2> err.txt | cat > /dev/null'")")
         c_xxd+=("$(median "$runs" "bash -c 'xxd $w.rec 2> err.txt | cat > /dev/null'")")
     done
-    t_cat=$(mid "${c_cat[@]}") t_rec=$(mid "${c_rec[@]}") t_ref=$(mid "${c_ref[@]}") t_xxd=$(mid "${c_xxd[@]}")
+    t_cat=$(mid "${c_cat[@]}") t_io=$(mid "${c_io[@]}") t_rec=$(mid "${c_rec[@]}") t_ref=$(mid "${c_ref[@]}") t_xxd=$(mid "${c_xxd[@]}")
     m_cat=$(peak "cat $w.expected > /dev/null")
+    m_io=$(peak "$io_floor $w.rec $w.expected >/dev/null")
     m_rec=$(peak "$recdump $w.rec 2>/dev/null >/dev/null")
     m_ref=$(peak "$printf_dump $w.rec 2>/dev/null >/dev/null")
     m_xxd=$(peak "xxd $w.rec >/dev/null")
-    for row in "cat $t_cat $m_cat" "recdump $t_rec $m_rec" "printf $t_ref $m_ref" "xxd $t_xxd $m_xxd"; do
+    for row in "cat $t_cat $m_cat" "io-only $t_io $m_io" "recdump $t_rec $m_rec" "printf $t_ref $m_ref" "xxd $t_xxd $m_xxd"; do
         read -r tool t m <<<"$row"
         printf '%-8s %-8s %9.3fs %8s %8s %10s %8s %8s %10s\n' "$w" "$tool" "$t" "$(ratio "$t" "$t_cat")" \
             "$(ratio "$t" "$t_ref")" "$(mib "$m")" "$(ratio "$m" "$m_cat")" "$(ratio "$m" "$m_ref")" "$(mib "$input_kib")"
