@@ -4,7 +4,8 @@
 # Generates three workloads, checks that recdump's output is byte-identical
 # to the expected dump, then prints median wall time and peak memory of
 #   cat      of the expected output, to the same place: the floor
-#   io-only  recdump's own input and output with no decoding (bench/io_floor)
+#   io-only  recdump's own input and output with no decoding (bench/io_floor);
+#            no peak memory, since the expected dump it writes is mapped
 #   printf   the plain reference: stdio, one printf per record
 #   xxd      a generic hex dumper, on the same input
 # side by side, and how recdump's cost grows at 1x, 4x and 16x of one
@@ -83,14 +84,15 @@ for w in integer mixed random; do
     done
     t_cat=$(mid "${c_cat[@]}") t_io=$(mid "${c_io[@]}") t_rec=$(mid "${c_rec[@]}") t_ref=$(mid "${c_ref[@]}") t_xxd=$(mid "${c_xxd[@]}")
     m_cat=$(peak "cat $w.expected > /dev/null")
-    m_io=$(peak "$io_floor $w.rec $w.expected >/dev/null")
     m_rec=$(peak "$recdump $w.rec 2>/dev/null >/dev/null")
     m_ref=$(peak "$printf_dump $w.rec 2>/dev/null >/dev/null")
     m_xxd=$(peak "xxd $w.rec >/dev/null")
-    for row in "cat $t_cat $m_cat" "io-only $t_io $m_io" "recdump $t_rec $m_rec" "printf $t_ref $m_ref" "xxd $t_xxd $m_xxd"; do
+    for row in "cat $t_cat $m_cat" "io-only $t_io -" "recdump $t_rec $m_rec" "printf $t_ref $m_ref" "xxd $t_xxd $m_xxd"; do
         read -r tool t m <<<"$row"
+        mem=(- - -)
+        [ "$m" = - ] || mem=("$(mib "$m")" "$(ratio "$m" "$m_cat")" "$(ratio "$m" "$m_ref")")
         printf '%-8s %-8s %9.3fs %8s %8s %10s %8s %8s %10s\n' "$w" "$tool" "$t" "$(ratio "$t" "$t_cat")" \
-            "$(ratio "$t" "$t_ref")" "$(mib "$m")" "$(ratio "$m" "$m_cat")" "$(ratio "$m" "$m_ref")" "$(mib "$input_kib")"
+            "$(ratio "$t" "$t_ref")" "${mem[@]}" "$(mib "$input_kib")"
     done
 done
 
