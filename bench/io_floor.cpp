@@ -19,20 +19,30 @@ int main(int argc, char** argv) {
     static char err_block[512];
     fd_sink err(2, err_block, sizeof err_block);
     const int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
     unsigned char* buffer = nullptr;
     uint32_t sz = 0;
-    if (in < 0 || load_input(in, argv[1], err, &buffer, &sz) != loaded) return 1;
+    if (load_input(in, argv[1], err, &buffer, &sz) != loaded) return 1;
 
     // The expected dump is mapped, not read: its bytes stand for lines that a
     // decoder builds in registers, and copying them in is the sink's work.
     const int expected = ::open(argv[2], O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (expected < 0 || ::fstat(expected, &st) != 0) return 1;
+    if (expected < 0 || ::fstat(expected, &st) != 0) {
+        std::perror(argv[2]);
+        return 1;
+    }
     const auto size = static_cast<size_t>(st.st_size);
     const char* text = nullptr;
     if (size != 0) {
         void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, expected, 0);
-        if (map == MAP_FAILED) return 1;
+        if (map == MAP_FAILED) {
+            std::perror(argv[2]);
+            return 1;
+        }
         text = static_cast<const char*>(map);
     }
 
