@@ -53,6 +53,15 @@ limit=(-m 128)
 target=build/recdump-fuzz
 schedules=(explore coe fast rare exploit seek mmopt)
 
+# One core per instance where there are enough of them.
+source "$root/fuzz/cores.sh"
+mapfile -t cores < <(allowed_cores)
+bind_for() {  # bind_for K: the binding of instance K, in bind
+    bind=()
+    [ "$jobs" -le "${#cores[@]}" ] && bind=(-b "${cores[$1]}")
+    return 0
+}
+
 pids=()
 start() {  # start NAME ARGS...: one instance, its log beside the findings
     local name=$1
@@ -60,20 +69,22 @@ start() {  # start NAME ARGS...: one instance, its log beside the findings
     env "$@" >"$out/$name.log" 2>&1 &
     pids+=($!)
 }
-start main afl-fuzz -M main "${common[@]}" "${limit[@]}" -- "$target"
+bind_for 0
+start main afl-fuzz -M main "${bind[@]}" "${common[@]}" "${limit[@]}" -- "$target"
 for ((i = 1; i < jobs; i++)); do
+    bind_for "$i"
     if [ "$i" -eq 1 ]; then
-        start asan afl-fuzz -S asan "${common[@]}" -m none -- build-afl-sanitize/recdump-fuzz
+        start asan afl-fuzz -S asan "${bind[@]}" "${common[@]}" -m none -- build-afl-sanitize/recdump-fuzz
     elif [ "$i" -eq 2 ]; then
-        start cmplog afl-fuzz -S cmplog "${common[@]}" "${limit[@]}" -l 2AT -c build-afl-cmplog/recdump-fuzz -- "$target"
+        start cmplog afl-fuzz -S cmplog "${bind[@]}" "${common[@]}" "${limit[@]}" -l 2AT -c build-afl-cmplog/recdump-fuzz -- "$target"
     else
         extra=("${limit[@]}" -p "${schedules[$((i % ${#schedules[@]}))]}")
         [ $((i % 3)) -eq 0 ] && extra+=(-L 0)
         [ $((i % 4)) -eq 0 ] && extra+=(-Z)
         if [ $((i % 5)) -eq 0 ]; then
-            start "s$i" AFL_DISABLE_TRIM=1 afl-fuzz -S "s$i" "${common[@]}" "${extra[@]}" -- "$target"
+            start "s$i" AFL_DISABLE_TRIM=1 afl-fuzz -S "s$i" "${bind[@]}" "${common[@]}" "${extra[@]}" -- "$target"
         else
-            start "s$i" afl-fuzz -S "s$i" "${common[@]}" "${extra[@]}" -- "$target"
+            start "s$i" afl-fuzz -S "s$i" "${bind[@]}" "${common[@]}" "${extra[@]}" -- "$target"
         fi
     fi
 done

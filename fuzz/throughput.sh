@@ -24,6 +24,13 @@ export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AF
 rm -rf "$out"
 mkdir -p "$out"
 
+# Each target on its own core, so that none of them shares one by chance.
+source "$root/fuzz/cores.sh"
+mapfile -t cores < <(allowed_cores)
+if [ "${#cores[@]}" -lt 4 ]; then
+    echo "fuzz/throughput.sh: fewer than 4 cores; the targets share them and the ratios mean little" >&2
+fi
+
 names=(harness program floor_persistent floor_file)
 commands=("build/recdump-fuzz" "build/recdump @@" "build/recdump-floor-persistent" "build/recdump-floor-file @@")
 declare -A rates
@@ -32,8 +39,10 @@ for ((round = 1; round <= rounds; round++)); do
     for i in "${!names[@]}"; do
         dir=$out/$round/${names[$i]}
         mkdir -p "$dir"
+        bind=()
+        [ "${#cores[@]}" -ge 4 ] && bind=(-b "${cores[$i]}")
         # shellcheck disable=SC2086
-        afl-fuzz -i fuzz/corpus -o "$dir" -x fuzz/records.dict -G 4096 -V "$seconds" -m 128 \
+        afl-fuzz "${bind[@]}" -i fuzz/corpus -o "$dir" -x fuzz/records.dict -G 4096 -V "$seconds" -m 128 \
             -- ${commands[$i]} >"$dir.log" 2>&1 &
         pids+=($!)
     done
