@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "fd_sink.hpp"
 #include "load_input.hpp"
@@ -29,8 +28,8 @@ int main(int argc, char** argv) {
     const int status = load_input(fd, argv[1], err, &buffer, &sz);
     if (status != loaded) return status;
     const int result = sz == 0 ? 0 : dump_records(buffer, sz);
-    // Released only so that leak checkers see a clean exit.
+    // Released only so that leak checkers see a clean exit. The descriptor
+    // is left to the exit: one system call less for every fork-server run.
     std::free(buffer);
-    ::close(fd);
     return result;
 }
