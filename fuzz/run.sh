@@ -37,7 +37,8 @@ build build
 [ "$jobs" -ge 3 ] && AFL_LLVM_CMPLOG=1 build build-afl-cmplog -DBUILD_TESTING=OFF
 
 # Settings for an unattended run, in containers too: no UI, no CPU frequency
-# or core dump checks that a container cannot satisfy, cores shared if need be.
+# or core dump checks that a container cannot satisfy, cores shared where
+# there are more instances than cores.
 export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_TRY_AFFINITY=1
 export AFL_QUIET=1
 
