@@ -112,4 +112,3 @@ int load_input(int fd, const char* path, sink& err, unsigned char** buffer, uint
     *sz = static_cast<uint32_t>(got);
     return loaded;
 }
-
