@@ -52,10 +52,11 @@ inline const unsigned char* find_zero(const unsigned char* p, size_t n, size_t r
     return static_cast<const unsigned char*>(std::memchr(p + i, 0, n - i));
 }
 
-// Copies n <= 64 bytes to each of the destinations with at most two
+// Copies 1 <= n <= 64 bytes to each of the destinations with at most two
 // overlapping moves of one width, which beats a call to memcpy for the short
 // values most records hold. Every destination gets the same loaded words, so
-// a second copy costs two stores and no second choice of width.
+// a second copy costs two stores and no second choice of width. Values are
+// copied with their zero byte, so n is never 0.
 template <typename... Dst>
 inline void copy_short(const void* src, size_t n, Dst*... dst) {
     const auto* s = static_cast<const char*>(src);
@@ -73,5 +74,5 @@ inline void copy_short(const void* src, size_t n, Dst*... dst) {
     else if (n >= 8) two(uint64_t{});
     else if (n >= 4) two(uint32_t{});
     else if (n >= 2) two(uint16_t{});
-    else if (n == 1) ((*dst = *s), ...);
+    else ((*dst = *s), ...);
 }

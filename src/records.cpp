@@ -35,11 +35,14 @@ room take(sink& s, char* pos, size_t n) {
     return {p, s.limit()};
 }
 
-// A string or text line built in place: label, value, line feed. Returns
-// the new write position; the caller has made room for n + 4 bytes.
-char* put_short_value(char* w, const char* label, const void* p, size_t n) {
+// A string or text line built in place: label, value, line feed. The value
+// is copied with its zero byte, which the line feed then overwrites, and
+// `copies` get the same bytes from the same loads. Returns the new write
+// position; the caller has made room for n + 4 bytes.
+template <typename... Copies>
+char* put_short_value(char* w, const char* label, const void* p, size_t n, Copies*... copies) {
     std::memcpy(w, label, 3);
-    copy_short(p, n, w + 3);
+    copy_short(p, n + 1, w + 3, copies...);
     w[n + 3] = '\n';
     return w + n + 4;
 }
@@ -166,15 +169,8 @@ int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& er
             }
             bool written;
             if (n <= short_value) {
-                // The copy and its line take the same loaded words; the line
-                // gets the zero byte too, and then its line feed over it.
                 written = out_room(n + 4);
-                if (written) {
-                    std::memcpy(w, "s: ", 3);
-                    copy_short(s, n + 1, tmp_string, w + 3);
-                    w[n + 3] = '\n';
-                    w += n + 4;
-                }
+                if (written) w = put_short_value(w, "s: ", s, n, tmp_string);
             } else {
                 std::memcpy(tmp_string, s, n + 1);
                 written = put_long_value(to_out(), "s: ", tmp_string, n);
