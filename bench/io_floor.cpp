@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "fd_sink.hpp"
 #include "load_input.hpp"

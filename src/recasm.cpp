@@ -38,10 +38,9 @@ bool write_all(int fd, const std::string& bytes) {
 // Writes OUTPUT through a temporary file beside it and a rename, so that a
 // failed run leaves an existing OUTPUT exactly as it was.
 bool write_atomically(const std::string& path, const std::string& bytes) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".recasm-XXXXXX";
+    // The directory part, slash included, and then the name: ".name.recasm-XXXXXX".
+    const size_t cut = path.rfind('/') + 1;  // 0 where there is no slash
+    std::string tmp = path.substr(0, cut) + "." + path.substr(cut) + ".recasm-XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) {
         fail("cannot create a temporary file beside '" + path + "': " + std::strerror(errno));
