@@ -2,16 +2,13 @@
 // libFuzzer driver), OSS-Fuzz and ClusterFuzzLite.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 
+#include "exact_copy.hpp"
 #include "records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return -1;
-    // A block of exactly the input's size, so that ASan flags any read past it.
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
-    if (size != 0) std::memcpy(buffer.get(), data, size);
+    const auto buffer = exact_copy(data, size);
     const auto sz = static_cast<uint32_t>(size);
 
     // Each case runs in one of the three ways the program writes: two

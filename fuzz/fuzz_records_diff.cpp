@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 
+#include "exact_copy.hpp"
 #include "records.hpp"
 #include "reference_decoder.hpp"
 
@@ -23,8 +22,7 @@ void show(const char* what, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return -1;
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
-    if (size != 0) std::memcpy(buffer.get(), data, size);
+    const auto buffer = exact_copy(data, size);
 
     memory_sink out(256), err(256);
     const int status = decode_records(buffer.get(), static_cast<uint32_t>(size), out, err);
