@@ -5,12 +5,12 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fd_sink.hpp"
 #include "listing.hpp"
 #include "load_input.hpp"
+#include "write_output.hpp"
 
 namespace {
 
@@ -37,58 +37,6 @@ bool write_stream(int fd, std::string_view listing) {
     listing_error unused;
     write_listing(listing, out, unused);
     return out.flush();
-}
-
-// The temporary file beside OUTPUT: removed unless it was renamed into place,
-// however recasm leaves the function that made it.
-struct temporary_file {
-    std::string path;
-    bool kept = false;
-    temporary_file() = default;
-    temporary_file(const temporary_file&) = delete;
-    temporary_file& operator=(const temporary_file&) = delete;
-    ~temporary_file() {
-        if (!path.empty() && !kept) ::unlink(path.c_str());
-    }
-};
-
-// Writes OUTPUT through a temporary file beside it and a rename, so that a
-// failed run leaves an existing OUTPUT exactly as it was.
-bool write_atomically(const std::string& path, std::string_view listing) {
-    // The directory part, slash included, and then the name: ".name.recasm-XXXXXX".
-    // mkstemp fills in the name where it stands, so that no allocation, which
-    // may throw, comes between making the file and owning it.
-    const size_t cut = path.rfind('/') + 1;  // 0 where there is no slash
-    temporary_file tmp;
-    tmp.path = path.substr(0, cut) + "." + path.substr(cut) + ".recasm-XXXXXX";
-    const int fd = ::mkstemp(tmp.path.data());
-    if (fd < 0) {
-        tmp.path.clear();
-        fail("cannot create a temporary file beside '" + path + "': " + std::strerror(errno));
-        return false;
-    }
-    // The new file gets the mode the old one had, or what a new file would get.
-    struct stat st;
-    mode_t mode;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    const bool ok = write_stream(fd, listing) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    const int saved = errno;
-    if (::close(fd) != 0 || !ok) {
-        fail("cannot write '" + path + "': " + std::strerror(ok ? errno : saved));
-        return false;
-    }
-    if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
-        fail("cannot replace '" + path + "': " + std::strerror(errno));
-        return false;
-    }
-    tmp.kept = true;  // cppcheck-suppress unreadVariable ; read by its destructor
-    return true;
 }
 
 int run(int argc, char** argv) {
@@ -134,7 +82,7 @@ int run(int argc, char** argv) {
         }
         return 0;
     }
-    return write_atomically(output_path, text) ? 0 : 1;
+    return write_output(output_path, [&text](int fd) { return write_stream(fd, text); }) ? 0 : 1;
 }
 
 }  // namespace

@@ -37,11 +37,20 @@ using fstat_fn = int (*)(int, struct stat*);
 using read_fn = ssize_t (*)(int, void*, size_t);
 using write_fn = ssize_t (*)(int, const void*, size_t);
 using fcntl_fn = int (*)(int, int, ...);
+using mkstemp_fn = int (*)(char*);
+using fchmod_fn = int (*)(int, mode_t);
+using fd_fn = int (*)(int);
+using rename_fn = int (*)(const char*, const char*);
 open_fn real_open;
 fstat_fn real_fstat;
 read_fn real_read;
 write_fn real_write;
 fcntl_fn real_fcntl;
+mkstemp_fn real_mkstemp;
+fchmod_fn real_fchmod;
+fd_fn real_fsync;
+fd_fn real_close;
+rename_fn real_rename;
 
 __attribute__((constructor)) void start() {
     real_open = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
@@ -49,6 +58,11 @@ __attribute__((constructor)) void start() {
     real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
     real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     real_fcntl = reinterpret_cast<fcntl_fn>(dlsym(RTLD_NEXT, "fcntl"));
+    real_mkstemp = reinterpret_cast<mkstemp_fn>(dlsym(RTLD_NEXT, "mkstemp"));
+    real_fchmod = reinterpret_cast<fchmod_fn>(dlsym(RTLD_NEXT, "fchmod"));
+    real_fsync = reinterpret_cast<fd_fn>(dlsym(RTLD_NEXT, "fsync"));
+    real_close = reinterpret_cast<fd_fn>(dlsym(RTLD_NEXT, "close"));
+    real_rename = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "rename"));
     if (const char* at = std::getenv("FAULT_AT")) fault_at = std::strtol(at, nullptr, 10);
     if (const char* k = std::getenv("FAULT_KIND")) std::snprintf(kind, sizeof kind, "%s", k);
     if (const char* path = std::getenv("FAULT_TRACE"))
@@ -94,6 +108,12 @@ const way reading[] = {{"EIO", EIO}, {"short", short_transfer}, {"eintr", EINTR}
 const way writing[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE}, {"short", short_transfer},
                        {"eintr", EINTR}, {nullptr, 0}};
 const way control[] = {{"EBUSY", EBUSY}, {"EPERM", EPERM}, {nullptr, 0}};
+const way making[] = {{"EACCES", EACCES}, {"EMFILE", EMFILE}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
+const way permissions[] = {{"EPERM", EPERM}, {"EIO", EIO}, {nullptr, 0}};
+const way syncing[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
+// A close that fails still releases the descriptor on Linux, as here.
+const way closing[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
+const way renaming[] = {{"EACCES", EACCES}, {"EBUSY", EBUSY}, {"EXDEV", EXDEV}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
 
 }  // namespace
 
@@ -172,6 +192,50 @@ int fcntl(int fd, int cmd, ...) {
         return -1;
     }
     return real_fcntl(fd, cmd, arg);
+}
+
+int mkstemp(char* name) {  // NOLINT(readability-inconsistent-declaration-parameter-name): the C library names
+                           // them with reserved identifiers
+    if (const int e = decide("mkstemp", -1, making); e > 0) {
+        errno = e;
+        return -1;
+    }
+    return real_mkstemp(name);
+}
+
+int fchmod(int fd, mode_t mode) {
+    if (const int e = decide("fchmod", fd, permissions); e > 0) {
+        errno = e;
+        return -1;
+    }
+    return real_fchmod(fd, mode);
+}
+
+int fsync(int fd) {
+    if (const int e = decide("fsync", fd, syncing); e > 0) {
+        errno = e;
+        return -1;
+    }
+    return real_fsync(fd);
+}
+
+int close(int fd) {
+    const int e = decide("close", fd, closing);
+    const int r = real_close(fd);
+    if (e > 0) {
+        errno = e;
+        return -1;
+    }
+    return r;
+}
+
+int rename(const char* from, const char* to) {  // NOLINT(readability-inconsistent-declaration-parameter-name): the C
+                                                // library names them with reserved identifiers
+    if (const int e = decide("rename", -1, renaming); e > 0) {
+        errno = e;
+        return -1;
+    }
+    return real_rename(from, to);
 }
 
 }  // extern "C"

@@ -1,11 +1,12 @@
 // Every fault, in turn: recdump and recasm run under fault_inject.so, which
-// makes the Nth call of malloc, realloc, open, fstat, read, write or fcntl
-// fail, for N = 1, 2, ... and every way that call can fail, then return
+// makes the Nth call of malloc, realloc, open, fstat, read, write, fcntl,
+// mkstemp, fchmod, fsync, close or rename fail, for N = 1, 2, ... and every way that call can fail, then return
 // short, then be interrupted. Whatever happens, the program ends by itself,
 // with 0 and the output of a fault-free run, or with 1, a prefix of that
 // output and one of its documented messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -276,6 +277,11 @@ TEST_F(fault_test, recasm_every_call_fails_in_turn) {
     ASSERT_EQ(clean.r.status, 0) << clean.r.err;
     const std::string complete = slurp(output_path);
     ASSERT_GT(complete.size(), 300000u);
+    // Every step of replacing OUTPUT is among the calls that fail in turn.
+    for (const char* step : {"mkstemp", "write", "fchmod", "fsync", "close", "rename"})
+        EXPECT_TRUE(
+            std::any_of(clean.trace.begin(), clean.trace.end(), [&](const call& c) { return c.function == step; }))
+            << step << " is not in the trace";
     for (long n = 1;; ++n) {
         const size_t index = static_cast<size_t>(n - 1);
         if (index >= clean.trace.size()) break;

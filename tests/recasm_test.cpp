@@ -2,11 +2,19 @@
 // made from them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include "bytes.hpp"
 #include "process.hpp"
@@ -105,10 +113,143 @@ TEST_F(recasm_cli, usage_and_unreadable_listing) {
     EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.err, "recasm: cannot read '" + dir + "/missing.lst" + "': No such file or directory\n");
     EXPECT_FALSE(fs::exists(dir + "/out"));
+}
 
-    const auto w = run_process({recasm, file("ok.lst", "end\n"), dir + "/no-such-dir/out"});
-    EXPECT_EQ(w.status, 1);
-    EXPECT_NE(w.err.find("cannot create a temporary file beside"), std::string::npos);
+// What OUTPUT names is never changed into something else: a directory or a
+// missing directory is an error that makes nothing, a link stays a link and
+// its target is replaced in its own directory, and a device, FIFO or socket
+// is written in place.
+size_t entries(const std::string& d) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+}
+
+TEST_F(recasm_cli, directory_or_missing_parent_is_an_error_that_makes_nothing) {
+    const std::string listing = file("ok.lst", "c: 0x41\n");
+    fs::create_directory(dir + "/sub");
+    const struct {
+        std::string output, message;
+    } cases[] = {
+        {dir + "/sub", "recasm: cannot write '" + dir + "/sub': Is a directory\n"},
+        {dir + "/sub/", "recasm: cannot write '" + dir + "/sub/': Is a directory\n"},
+        {dir + "/no-such-dir/out", "recasm: cannot write '" + dir + "/no-such-dir/out': No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_process({recasm, listing, c.output});
+        EXPECT_EQ(r.status, 1) << c.output;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(entries(dir), 2u) << c.output;
+        EXPECT_EQ(entries(dir + "/sub"), 0u) << c.output;
+    }
+}
+
+TEST_F(recasm_cli, a_link_stays_a_link_and_its_target_is_replaced_where_it_is) {
+    const std::string listing = file("ok.lst", "c: 0x41\n");
+    fs::create_directory(dir + "/sub");
+    const std::string target = file("sub/target.rec", "old bytes");
+    ::chmod(target.c_str(), 0604);
+    fs::create_symlink("sub/target.rec", dir + "/link.rec");
+    fs::create_symlink("link.rec", dir + "/link2.rec");  // a chain of links
+    const auto r = run_process({recasm, listing, dir + "/link2.rec"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir + "/link.rec"));
+    EXPECT_TRUE(fs::is_symlink(dir + "/link2.rec"));
+    EXPECT_EQ(slurp(target), from_hex("02 41"));
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(entries(dir), 4u);
+    EXPECT_EQ(entries(dir + "/sub"), 1u);
+
+    // A dangling link is written through, as cp does.
+    fs::create_symlink("sub/new.rec", dir + "/dangling.rec");
+    const auto d = run_process({recasm, listing, dir + "/dangling.rec"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(fs::is_symlink(dir + "/dangling.rec"));
+    EXPECT_EQ(slurp(dir + "/sub/new.rec"), from_hex("02 41"));
+
+    // A loop of links is an error, not a hang.
+    fs::create_symlink("loop-b", dir + "/loop-a");
+    fs::create_symlink("loop-a", dir + "/loop-b");
+    const auto l = run_process({recasm, listing, dir + "/loop-a"});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(l.err, "recasm: cannot write '" + dir + "/loop-a': Too many levels of symbolic links\n");
+    EXPECT_TRUE(fs::is_symlink(dir + "/loop-a"));
+}
+
+TEST_F(recasm_cli, a_fifo_is_written_in_place) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0620), 0);
+    ::chmod(fifo.c_str(), 0620);  // past the umask
+    // The reader is there before recasm starts, so that its open does not
+    // wait, and nothing here waits for a recasm that never opens the FIFO.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto r = run_process({recasm, file("ok.lst", "c: 0x41\nend\n"), fifo});
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(got, from_hex("02 41 ff"));
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0620u);
+    EXPECT_EQ(entries(dir), 2u);
+}
+
+TEST_F(recasm_cli, a_socket_is_written_in_place) {
+    const std::string path = dir + "/socket";
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    std::string got;
+    std::thread reader([&] {
+        // Waits a while only, in case recasm never connects.
+        pollfd p{server, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        const int c = ::accept(server, nullptr, nullptr);
+        char buf[256];
+        for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        ::close(c);
+    });
+    const auto r = run_process({recasm, file("ok.lst", "c: 0x41\nend\n"), path});
+    reader.join();
+    ::close(server);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(got, from_hex("02 41 ff"));
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+// A device node of its own, so that a fault cannot replace the machine's
+// /dev/null: making one takes root.
+TEST_F(recasm_cli, a_device_is_written_in_place) {
+    const std::string null = dir + "/null";
+    if (::mknod(null.c_str(), S_IFCHR | 0640, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
+    ::chmod(null.c_str(), 0640);  // past the umask
+    const auto r = run_process({recasm, file("ok.lst", "c: 0x41\n"), null});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::lstat(null.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A device that fails every write: an error, and the device stays.
+    const std::string full = dir + "/full";
+    ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    const auto f = run_process({recasm, file("ok.lst", "c: 0x41\n"), full});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "recasm: cannot write '" + full + "': No space left on device\n");
+    ASSERT_EQ(::lstat(full.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // Every seed and example is kept as a listing beside the file made from it.

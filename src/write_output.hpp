@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Writes a file named on the command line without changing what the name
+// is. `write` puts the whole output on the descriptor it is given and returns
+// false, with errno set, when it cannot.
+//   a regular file, or a name that does not exist yet: a temporary file in
+//     its directory, renamed over it once complete, keeping its mode; a
+//     failed run leaves it as it was and leaves no temporary file
+//   a symbolic link: followed, also when it dangles, and the file it leads
+//     to written as above; the link stays a link
+//   a device, a FIFO or a socket: written in place as a stream; a failed run
+//     may leave part of the output written
+//   a directory, or a name whose directory does not exist: an error, and
+//     nothing is made
+// Failures are reported on standard error as "recasm: ..." lines.
+bool write_output(const std::string& path, const std::function<bool(int fd)>& write);
