@@ -9,6 +9,9 @@
 # report is written to build/coverage/html/index.html (build/coverage-listing
 # for the parser; COVERAGE_OUT to choose another place). Exits non-zero when the lines or branches of a measured
 # source fall below $MIN_COVERAGE percent (default 95).
+# A COVERAGE_OUT that this script did not make (it marks its own with
+# .recdump-coverage) is refused and left alone; in one it made, only what it
+# makes is replaced.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,8 +44,21 @@ fi
 llvm_profdata=$(command -v llvm-profdata || ls /usr/bin/llvm-profdata-* | sort -V | tail -1)
 llvm_cov=$(command -v llvm-cov || ls /usr/bin/llvm-cov-* | sort -V | tail -1)
 
-rm -rf "$out"
-mkdir -p "$out/profiles"
+mark=.recdump-coverage
+if [ -e "$out" ] && [ ! -d "$out" ]; then
+    echo "fuzz/coverage.sh: '$out' exists and is not a directory; set COVERAGE_OUT to another place" >&2
+    exit 2
+fi
+if [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && [ ! -e "$out/$mark" ]; then
+    echo "fuzz/coverage.sh: '$out' is not a report of fuzz/coverage.sh and is left alone; set COVERAGE_OUT to another place" >&2
+    exit 2
+fi
+mkdir -p "$out"
+touch "$out/$mark"
+# What an earlier run made, and nothing else.
+rm -rf "$out/profiles" "$out/html"
+rm -f "$out/replay" "$out/corpus.profdata" "$out/summary.txt"
+mkdir "$out/profiles"
 "$CXX" -std=c++20 -O0 -g -fprofile-instr-generate -fcoverage-mapping -I"$root/src" -I"$root/fuzz" \
     "${sources[@]}" "$entry" "$root/fuzz/replay_main.cpp" -o "$out/replay"
 

@@ -10,7 +10,9 @@
 # (keys deployed, as for any rsync); local paths work too. Run it by hand or
 # from cron, say every few hours, or at a tenth of the campaign's expected
 # length: syncing rarely lets each host follow its own paths, syncing often
-# makes the hosts one large machine.
+# makes the hosts one large machine. Exits 1 when any copy could not be
+# made, 2 on a usage error (a NAME given twice among them) before anything
+# is copied.
 set -euo pipefail
 
 usage() {
@@ -31,31 +33,58 @@ fi
 [ "${#entries[@]}" -ge 2 ] || usage
 
 names=() places=()
+declare -A seen=()
 for e in "${entries[@]}"; do
     name=${e%%=*}
     place=${e#*=}
     case "$name" in "" | *[!A-Za-z0-9_-]*) echo "fuzz/sync.sh: '$e': NAME is the host's AFL_HOST" >&2; exit 2 ;; esac
     [ "$place" != "$e" ] && [ -n "$place" ] || usage
+    # Two hosts of one name would overwrite each other's main instance,
+    # findings included: cloned machines share a hostname, give each its own
+    # AFL_HOST.
+    if [ -n "${seen[$name]:-}" ]; then
+        echo "fuzz/sync.sh: NAME '$name' is given twice (${seen[$name]} and $place); each host needs an AFL_HOST of its own" >&2
+        exit 2
+    fi
+    seen[$name]=$place
     names+=("$name")
     places+=("${place%/}")
 done
 
-# Remote to remote is not rsync's to do: each main directory comes here first.
+# Remote to remote is not rsync's to do: each main directory comes here
+# first. A host is copied to only if its own main instance could be fetched
+# from it: that proves its campaign directory is there, so that nothing is
+# ever made where the user named no campaign.
 stage=$(mktemp -d "${TMPDIR:-/tmp}/recdump-sync.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 rsync_=(rsync -rlptz --rsh=ssh)
+fetched=()
 for i in "${!names[@]}"; do
-    from=${names[$i]}
     # The instance's queue, its statistics and its findings; the file it is
     # fuzzing right now changes under rsync and is of no use elsewhere.
-    if ! "${rsync_[@]}" --exclude=.cur_input --exclude='.synced/' "${places[$i]}/main-$from" "$stage/"; then
-        echo "fuzz/sync.sh: cannot fetch main-$from from ${places[$i]}" >&2
-        continue
+    fetched[i]=0
+    if "${rsync_[@]}" --exclude=.cur_input --exclude='.synced/' "${places[$i]}/main-${names[$i]}" "$stage/"; then
+        fetched[i]=1
+    else
+        echo "fuzz/sync.sh: cannot fetch main-${names[$i]} from ${places[$i]}" >&2
     fi
+done
+copied=0 failed=0
+for i in "${!names[@]}"; do
+    from=${names[$i]}
     for j in "${!names[@]}"; do
         [ "$i" -eq "$j" ] && continue
-        "${rsync_[@]}" "$stage/main-$from" "${places[$j]}/" ||
+        if [ "${fetched[i]}" -eq 0 ] || [ "${fetched[j]}" -eq 0 ]; then
+            failed=$((failed + 1))
+        elif "${rsync_[@]}" "$stage/main-$from" "${places[$j]}/"; then
+            copied=$((copied + 1))
+        else
             echo "fuzz/sync.sh: cannot copy main-$from to ${places[$j]}" >&2
+            failed=$((failed + 1))
+        fi
     done
-    echo "fuzz/sync.sh: main-$from ($(find "$stage/main-$from/queue" -maxdepth 1 -name 'id:*' | wc -l) inputs) copied to $((${#names[@]} - 1)) host(s)"
+    [ "${fetched[i]}" -eq 1 ] &&
+        echo "fuzz/sync.sh: main-$from has $(find "$stage/main-$from/queue" -maxdepth 1 -name 'id:*' | wc -l) inputs"
 done
+echo "fuzz/sync.sh: $copied copies made, $failed failed"
+[ "$failed" -eq 0 ]

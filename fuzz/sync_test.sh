@@ -16,22 +16,26 @@ run=$(mktemp -d "$work/run.XXXXXX")
 campaign() {  # campaign NAME: one round of a one-instance campaign
     AFL_HOST=$1 AFL_OUT=$run/$1 STATUS_INTERVAL=3600 fuzz/run.sh "$seconds" 1 >"$run/$1-round.log" 2>&1
 }
+# round: both campaigns side by side; a failure of either fails the test,
+# and neither is left running.
+round() {
+    local a b ok=1
+    campaign hosta &
+    a=$!
+    campaign hostb &
+    b=$!
+    wait "$a" || { echo "sync_test.sh: the campaign of hosta failed; see $run/hosta-round.log" >&2; ok=0; }
+    wait "$b" || { echo "sync_test.sh: the campaign of hostb failed; see $run/hostb-round.log" >&2; ok=0; }
+    [ "$ok" -eq 1 ] || exit 1
+}
 # shellcheck source=fuzz/fuzzer_stats.sh
 source "$root/fuzz/fuzzer_stats.sh"
 
-campaign hosta &
-a=$!
-campaign hostb &
-b=$!
-wait "$a" && wait "$b"
+round
 fuzz/sync.sh hosta="$run/hosta" hostb="$run/hostb"
 [ -d "$run/hosta/main-hostb/queue" ] && [ -d "$run/hostb/main-hosta/queue" ] ||
     { echo "sync_test.sh: the main directories were not exchanged" >&2; exit 1; }
-campaign hosta &
-a=$!
-campaign hostb &
-b=$!
-wait "$a" && wait "$b"
+round
 ok=1
 for h in hosta hostb; do
     n=$(fuzzer_stat "$run/$h/main-$h/fuzzer_stats" corpus_imported)

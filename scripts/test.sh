@@ -64,8 +64,16 @@ grep -E "^Done|DONE" "$smoke/diff.log"
 # build/afl-campaign is left to the user's campaigns.
 AFL_OUT=build/afl-smoke fuzz/run.sh 60
 fuzz/sync_test.sh 20
-fuzz/coverage.sh | tail -2
-fuzz/coverage.sh --listing | tail -1
+# Each gate's status is its own, never a pipeline's last command's: sh has
+# no pipefail.
+coverage_gate() {  # coverage_gate LOG LINES [--listing]
+    log=$1 lines=$2
+    shift 2
+    fuzz/coverage.sh "$@" >"$log" 2>&1 || { tail -20 "$log"; exit 1; }
+    tail -"$lines" "$log"
+}
+coverage_gate build/coverage.log 2
+coverage_gate build/coverage-listing.log 1 --listing
 
 # One closing line for both test runs.
 awk '/tests passed, [0-9]+ tests failed out of/ { total += $NF; failed += $4 }
