@@ -20,7 +20,7 @@ if [ "${1:-}" = --listing ]; then
     shift
     out=${COVERAGE_OUT:-$root/build/coverage-listing}
     [ $# -eq 0 ] && set -- "$root/examples" "$root/fuzz/seeds" "$root/fuzz/listing-errors"
-    sources=("$root/src/listing.cpp" "$root/src/sink.cpp")
+    sources=("$root/src/listing.cpp" "$root/src/sink.cpp" "$root/src/records.cpp" "$root/src/messages.cpp")
     entry=$root/fuzz/fuzz_listing.cpp
     shown=("$root/src/listing.cpp" "$root/src/sink.cpp" "$root/src/sink.hpp")
     # The parser is listing.cpp.

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "copy_limit.hpp"
@@ -31,6 +35,35 @@ protected:
 private:
     char block_[sink::max_reserve]{};
     std::string& to_;
+};
+
+// Inputs placed flush against a page that cannot be read: a read one byte
+// past the end of any input faults, in every build, with no allocation per
+// input.
+class guarded_block {
+public:
+    guarded_block() {
+        page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        void* p = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("mmap");
+        base_ = static_cast<unsigned char*>(p);
+        if (::mprotect(base_ + page_, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+    }
+    ~guarded_block() { ::munmap(base_, 2 * page_); }
+    guarded_block(const guarded_block&) = delete;
+    guarded_block& operator=(const guarded_block&) = delete;
+
+    // The n bytes at src, copied so that they end where the readable page ends.
+    const unsigned char* place(const void* src, size_t n) {
+        if (n > page_) throw std::length_error("input larger than a page");
+        unsigned char* at = base_ + page_ - n;
+        if (n != 0) std::memcpy(at, src, n);
+        return at;
+    }
+
+private:
+    size_t page_;
+    unsigned char* base_;
 };
 
 // String copies are bounded as under the fuzzers (fuzz_copies), in the
@@ -105,18 +138,19 @@ class every_small_input : public testing::TestWithParam<int> {};
 
 TEST_P(every_small_input, agrees_with_the_reference) {
     checker c;
+    guarded_block g;
     unsigned char b[3];
     const int first = GetParam() * 16;
-    if (first == 0) c.check(b, 0);
+    if (first == 0) c.check(g.place(b, 0), 0);
     for (int x = first; x < first + 16; ++x) {
         b[0] = static_cast<unsigned char>(x);
-        c.check(b, 1);
+        c.check(g.place(b, 1), 1);
         for (int y = 0; y < 256; ++y) {
             b[1] = static_cast<unsigned char>(y);
-            c.check(b, 2);
+            c.check(g.place(b, 2), 2);
             for (int z = 0; z < 256; ++z) {
                 b[2] = static_cast<unsigned char>(z);
-                c.check(b, 3);
+                c.check(g.place(b, 3), 3);
                 if (HasFatalFailure()) return;
             }
         }
@@ -153,13 +187,9 @@ std::vector<std::string> boundary_records() {
 TEST(boundary_streams, every_prefix_agrees_with_the_reference) {
     const std::vector<std::string> records = boundary_records();
     checker c;
+    guarded_block g;
     auto all_prefixes = [&](const std::string& stream) {
-        // Each prefix in a block of exactly its size, so that ASan sees a
-        // read past its end.
-        for (size_t n = 0; n <= stream.size(); ++n) {
-            std::vector<unsigned char> block(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n));
-            c.check(block.data(), n);
-        }
+        for (size_t n = 0; n <= stream.size(); ++n) c.check(g.place(stream.data(), n), n);
     };
     for (const auto& a : records) {
         all_prefixes(a);
