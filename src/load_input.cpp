@@ -41,18 +41,18 @@ ssize_t read_fully(int fd, unsigned char* p, size_t n) {
     return static_cast<ssize_t>(got);
 }
 
-// Reads an input that cannot be measured (a pipe, a FIFO, a directory) to
-// its end, into one block that grows by doubling up to the 32-bit limit.
-int read_unmeasured(int fd, const char* path, sink& err, unsigned char** buffer, uint32_t* sz) {
-    size_t cap = 0;
-    size_t total = 0;
-    unsigned char* block = nullptr;
+// Reads the rest of an input to its end into `block`, which holds `total`
+// bytes of its `cap`, growing it by doubling up to the 32-bit limit; `first`,
+// where not null, is a byte already read that comes next. Frees the block on
+// failure.
+int read_rest(int fd, const char* path, sink& err, unsigned char* block, size_t total, size_t cap,
+              const unsigned char* first, unsigned char** buffer, uint32_t* sz) {
     for (;;) {
         if (total == cap) {
             if (cap == max_size) {
                 // Full at the limit: one more byte means the input is too large.
                 unsigned char extra;
-                const ssize_t more = read_fully(fd, &extra, 1);
+                const ssize_t more = first != nullptr ? 1 : read_fully(fd, &extra, 1);
                 std::free(block);
                 if (more < 0) message_read_failed(err, path);
                 if (more > 0) message_too_large(err, path);
@@ -68,6 +68,11 @@ int read_unmeasured(int fd, const char* path, sink& err, unsigned char** buffer,
             }
             block = grown;
             cap = want;
+        }
+        if (first != nullptr) {
+            block[total++] = *first;
+            first = nullptr;
+            continue;
         }
         const size_t room = cap - total;
         const ssize_t got = read_fully(fd, block + total, room);
@@ -95,7 +100,10 @@ int open_input(const char* path) {
 
 int load_input(int fd, const char* path, sink& err, unsigned char** buffer, uint32_t* sz) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return read_unmeasured(fd, path, err, buffer, sz);
+    // An input that cannot be measured (a pipe, a FIFO, a directory) is read
+    // to its end.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return read_rest(fd, path, err, nullptr, 0, 0, nullptr, buffer, sz);
     // A regular file's size is where its end lies; the descriptor is still
     // at the start.
     if (static_cast<uint64_t>(st.st_size) > max_size) {
@@ -116,6 +124,20 @@ int load_input(int fd, const char* path, sink& err, unsigned char** buffer, uint
         return 1;
     }
     // A file that shrank since it was measured: only the bytes read count.
+    if (static_cast<size_t>(got) == size) {
+        // A file may hold more than its size says: procfs and sysfs report 0
+        // or a page, and a file may grow. One more read, which at the end of
+        // an ordinary file returns 0, tells; then the rest is read as from a
+        // pipe.
+        unsigned char extra;
+        const ssize_t more = read_fully(fd, &extra, 1);
+        if (more < 0) {
+            std::free(block);
+            message_read_failed(err, path);
+            return 1;
+        }
+        if (more > 0) return read_rest(fd, path, err, block, size, size, &extra, buffer, sz);
+    }
     *buffer = block;
     *sz = static_cast<uint32_t>(got);
     return loaded;

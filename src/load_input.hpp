@@ -12,7 +12,9 @@ int open_input(const char* path);
 inline constexpr int loaded = -1;
 
 // Loads the whole input from fd: where it is a regular file, measured,
-// allocated exactly and read in one request; otherwise read to its end.
+// allocated exactly and read in one request, then read on should it hold more
+// than its size said (procfs, sysfs, a growing file); otherwise read to its
+// end.
 // Returns `loaded`, with the block (the caller's to free) in *buffer and its
 // size in *sz, or the exit status of a failure, reported to `err` with `path`.
 int load_input(int fd, const char* path, sink& err, unsigned char** buffer, uint32_t* sz);

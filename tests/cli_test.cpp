@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bytes.hpp"
@@ -79,6 +80,23 @@ TEST_F(cli, directory_fails_to_read) {
     EXPECT_EQ(r.err, "Failed to read '" + dir + "'\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
+}
+
+// procfs reports a size of 0 for files that hold bytes: they are read to
+// their end, as pipes are. recdump's own command line is its path and this
+// path, each with its zero byte: every byte an unknown type.
+TEST_F(cli, reads_a_file_that_holds_more_than_its_size_says) {
+    const std::string path = "/proc/self/cmdline";
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+    const std::string cmdline = recdump + '\0' + path + '\0';
+    std::string expected;
+    for (const char c : cmdline) expected += "Unknown data type '"s + c + "'\n";
+    const auto r = run_process({recdump, path});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(cli, reads_a_pipe_to_its_end) {
