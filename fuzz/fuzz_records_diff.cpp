@@ -1,5 +1,9 @@
 // Differential target: the decoder's complete output against the plain
-// reference decoder. Any difference aborts with both outputs shown.
+// reference decoder, in each of the three ways the program writes, picked by
+// the case's length as in fuzz_records.cpp: the two streams apart (0 or 1
+// mod 4), both streams to one place, in the order of the lines (2 mod 4), and
+// a standard output that fails at its first drain (3 mod 4). Any difference
+// aborts with both outputs shown.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,10 +17,38 @@
 
 namespace {
 
+// Appends what it drains to a string of the caller's, which two sinks may
+// share, as two streams share a terminal.
+class string_sink final : public sink {
+public:
+    explicit string_sink(std::string& to) : sink(block_, sizeof block_), to_(to) {}
+
+protected:
+    bool drain(const char* p, size_t n) override {
+        to_.append(p, n);
+        return true;
+    }
+
+private:
+    char block_[256]{};
+    std::string& to_;
+};
+
 void show(const char* what, const std::string& bytes) {
     std::fprintf(stderr, "--- %s (%zu bytes):\n", what, bytes.size());
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fputc('\n', stderr);
+}
+
+[[noreturn]] void disagree(const char* way, const std::string& out, const std::string& want_out, const std::string& err,
+                           const std::string& want_err, int status, int want_status) {
+    std::fprintf(stderr, "decoder and reference disagree, %s\n", way);
+    show("decoder stdout", out);
+    show("reference stdout", want_out);
+    show("decoder stderr", err);
+    show("reference stderr", want_err);
+    std::fprintf(stderr, "--- status: decoder %d, reference %d\n", status, want_status);
+    std::abort();
 }
 
 }  // namespace
@@ -24,19 +56,42 @@ void show(const char* what, const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return -1;
     const fuzz_case buffer = exact_case(data, size);
+    const auto sz = static_cast<uint32_t>(size);
+    const reference_result want = reference_decode(buffer.data, size, fuzz_copy_limit);
 
-    memory_sink out(256), err(256);
-    const int status = decode_records(buffer.data, static_cast<uint32_t>(size), out, err, fuzz_copies);
-    const reference_result expected = reference_decode(buffer.data, size, fuzz_copy_limit);
-
-    if (out.str() != expected.out || err.str() != expected.err || status != expected.status) {
-        std::fprintf(stderr, "decoder and reference disagree\n");
-        show("decoder stdout", out.str());
-        show("reference stdout", expected.out);
-        show("decoder stderr", err.str());
-        show("reference stderr", expected.err);
-        std::fprintf(stderr, "--- status: decoder %d, reference %d\n", status, expected.status);
-        std::abort();
+    std::string out_text, err_text;
+    switch (size % 4) {
+    case 2: {
+        string_sink out(out_text), err(out_text);
+        sink::keep_order(out, err);
+        const int status = decode_records(buffer.data, sz, out, err, fuzz_copies);
+        out.flush();
+        err.flush();
+        if (out_text != want.both || status != want.status)
+            disagree("both streams to one place", out_text, want.both, "", "", status, want.status);
+        break;
+    }
+    case 3: {
+        // Decoding stops at the first failed drain, with status 1; until
+        // then it is what it would have been.
+        failing_sink out;
+        string_sink err(err_text);
+        const int status = decode_records(buffer.data, sz, out, err, fuzz_copies);
+        err.flush();
+        const bool ok = out.drains > 0 ? status == 1 && want.err.compare(0, err_text.size(), err_text) == 0
+                                       : status == want.status && err_text == want.err;
+        if (!ok) disagree("standard output failing", "", "", err_text, want.err, status, want.status);
+        break;
+    }
+    default: {
+        string_sink out(out_text), err(err_text);
+        const int status = decode_records(buffer.data, sz, out, err, fuzz_copies);
+        out.flush();
+        err.flush();
+        if (out_text != want.out || err_text != want.err || status != want.status)
+            disagree("streams apart", out_text, want.out, err_text, want.err, status, want.status);
+        break;
+    }
     }
     return 0;
 }

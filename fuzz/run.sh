@@ -63,11 +63,10 @@ fi
 afl_jobs=$((jobs - lf_jobs))
 
 # shellcheck source=fuzz/harness_builds.sh
-
-# shellcheck source=fuzz/harness_builds.sh
 source "$root/fuzz/harness_builds.sh"
 echo "fuzz/run.sh: building the harnesses" >&2
-# Campaigns started together (two simulated hosts, say) build one at a time.
+# Campaigns started together (two simulated hosts, say) build one at a time,
+# and then take their cores one at a time.
 mkdir -p build
 exec 9>build/.fuzz-build.lock
 flock 9
@@ -75,8 +74,6 @@ build_harness build
 [ "$afl_jobs" -ge 2 ] && build_harness build-afl-sanitize "${sanitized_harness[@]}"
 [ "$afl_jobs" -ge 3 ] && AFL_LLVM_CMPLOG=1 build_harness build-afl-cmplog -DBUILD_TESTING=OFF
 [ "$lf_jobs" -ge 1 ] && fuzz/build.sh >/dev/null
-flock -u 9
-exec 9>&-
 
 # Settings for an unattended run, in containers too: no UI, no CPU frequency
 # or core dump checks that a container cannot satisfy. An existing instance
@@ -85,6 +82,28 @@ exec 9>&-
 export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_TRY_AFFINITY=1
 export AFL_QUIET=1 AFL_AUTORESUME=1 AFL_IMPORT_FIRST=1
 export AFL_SYNC_TIME=${AFL_SYNC_TIME:-1}
+
+# Without a UI, afl-fuzz rewrites fuzzer_stats only now and then (AFL++
+# 4.04c left it unchanged for minutes at a time), but it sends the same
+# figures over StatsD every second: a listener keeps them, one file per
+# instance in fuzzer_stats' form, for the status lines and the summary. Each
+# instance names itself with -T. Where python3 is missing, fuzzer_stats is
+# all there is.
+stats_dir=$out/.statsd-$host
+rm -rf "$stats_dir"
+listener=
+if command -v python3 >/dev/null; then
+    python3 fuzz/statsd_listen.py "$stats_dir" 2>>"$out/statsd.log" &
+    listener=$!
+    for _ in $(seq 50); do [ -s "$stats_dir/port" ] && break; sleep 0.1; done
+fi
+if [ -s "$stats_dir/port" ]; then
+    export AFL_STATSD=1 AFL_STATSD_HOST=127.0.0.1 AFL_STATSD_PORT
+    export AFL_STATSD_TAGS_FLAVOR=dogstatsd
+    AFL_STATSD_PORT=$(cat "$stats_dir/port")
+else
+    echo "fuzz/run.sh: no StatsD listener (python3 missing?); status lines lag behind" >&2
+fi
 
 # Inputs of at most 4 KiB, as libFuzzer by default: every record kind fits many
 # times over, and larger cases only cost time per execution. The harness
@@ -98,16 +117,23 @@ mkdir -p "$lf_dir/corpus" "$lf_dir/listing-corpus"
 
 # One core per process where there are enough of them: instances started
 # together otherwise race for a free core and two can land on the same one.
+# Only cores that no running fuzzer holds, another campaign's included.
 # shellcheck source=fuzz/cores.sh
 source "$root/fuzz/cores.sh"
 # shellcheck source=fuzz/fuzzer_stats.sh
 source "$root/fuzz/fuzzer_stats.sh"
-mapfile -t cores < <(allowed_cores)
+mapfile -t cores < <(free_cores)
+if [ "$jobs" -le "${#cores[@]}" ]; then
+    echo "fuzz/run.sh: bound to cores ${cores[*]:0:$jobs}" >&2
+else
+    echo "fuzz/run.sh: $jobs processes and only ${#cores[@]} free cores (running fuzzers hold the others): not bound" >&2
+fi
 bind_for() {  # bind_for K: the binding of process K, in bind and pin
-    bind=() pin=()
+    bind=() pin=() core=
     if [ "$jobs" -le "${#cores[@]}" ]; then
-        bind=(-b "${cores[$1]}")
-        pin=(taskset -c "${cores[$1]}")
+        core=${cores[$1]}
+        bind=(-b "$core")
+        pin=(taskset -c "$core")
     fi
     return 0
 }
@@ -120,18 +146,20 @@ start() {  # start NAME COMMAND...: one process, its log beside the findings
     env "$@" >>"$out/$name.log" 2>&1 &
     pids+=($!)
     names+=("$name")
+    # Held before the next campaign looks for free cores.
+    [ -z "$core" ] || pinned_to "$!" "$core"
 }
 main=main-$host
 foreign=()
 [ "$lf_jobs" -ge 1 ] && foreign=(-F "$lf_dir/corpus")
 bind_for 0
-start "$main" afl-fuzz -M "$main" "${bind[@]}" "${common[@]}" "${foreign[@]}" -- "$target"
+start "$main" "${pin[@]}" afl-fuzz -M "$main" -T "$main" "${bind[@]}" "${common[@]}" "${foreign[@]}" -- "$target"
 for ((i = 1; i < afl_jobs; i++)); do
     bind_for "$i"
     if [ "$i" -eq 1 ]; then
-        start "$host-asan" afl-fuzz -S "$host-asan" "${bind[@]}" "${common[@]}" -- build-afl-sanitize/recdump-fuzz
+        start "$host-asan" "${pin[@]}" afl-fuzz -S "$host-asan" -T "$host-asan" "${bind[@]}" "${common[@]}" -- build-afl-sanitize/recdump-fuzz
     elif [ "$i" -eq 2 ]; then
-        start "$host-cmplog" afl-fuzz -S "$host-cmplog" "${bind[@]}" "${common[@]}" -l 2AT \
+        start "$host-cmplog" "${pin[@]}" afl-fuzz -S "$host-cmplog" -T "$host-cmplog" "${bind[@]}" "${common[@]}" -l 2AT \
             -c build-afl-cmplog/recdump-fuzz -- "$target"
     else
         extra=(-p "${schedules[$((i % ${#schedules[@]}))]}")
@@ -139,12 +167,13 @@ for ((i = 1; i < afl_jobs; i++)); do
         [ $((i % 4)) -eq 0 ] && extra+=(-Z)
         trim=()
         [ $((i % 5)) -eq 0 ] && trim=(AFL_DISABLE_TRIM=1)
-        start "$host-s$i" "${trim[@]}" afl-fuzz -S "$host-s$i" "${bind[@]}" "${common[@]}" "${extra[@]}" -- "$target"
+        start "$host-s$i" "${trim[@]}" "${pin[@]}" afl-fuzz -S "$host-s$i" -T "$host-s$i" "${bind[@]}" "${common[@]}" "${extra[@]}" -- "$target"
     fi
 done
 # libFuzzer workers: the record targets share one corpus, which the main
-# instance imports; the listing parser has its own.
-lf_targets=(recdump_fuzzer recasm_listing_fuzzer recdump_round_trip_fuzzer recdump_diff_fuzzer)
+# instance imports; the listing parser has its own. The differential target
+# comes first: it alone checks what the decoder prints.
+lf_targets=(recdump_diff_fuzzer recdump_fuzzer recasm_listing_fuzzer recdump_round_trip_fuzzer)
 for ((k = 0; k < lf_jobs; k++)); do
     bind_for $((afl_jobs + k))
     t=${lf_targets[$((k % ${#lf_targets[@]}))]}
@@ -158,25 +187,48 @@ for ((k = 0; k < lf_jobs; k++)); do
     start "lf$k-$t" "${pin[@]}" build/fuzz-libfuzzer/$t -max_total_time="$seconds" -dict="$dict" \
         -artifact_prefix="$lf_dir/" -print_final_stats=1 "${lf_corpus[@]}"
 done
+flock -u 9
+exec 9>&-
 echo "fuzz/run.sh: $afl_jobs AFL++ instance(s) and $lf_jobs libFuzzer worker(s) for ${seconds}s, findings in $out" >&2
 
-lf_last() {  # lf_last LOG FIELD: a field of libFuzzer's last status line ("cov: 12")
-    grep -o "$2: [0-9]*" "$1" 2>/dev/null | tail -1 | awk '{ print $2 }'
+# Where each libFuzzer log's lines of this run begin: the logs grow from run
+# to run.
+declare -A log_start=()
+for n in "${names[@]}"; do
+    [ -e "$out/$n.log" ] && log_start[$n]=$(stat -c %s "$out/$n.log")
+done
+this_run() {  # this_run NAME: the lines a process logged in this run
+    tail -c +"$((${log_start[$1]:-0} + 1))" "$out/$1.log" 2>/dev/null
+}
+lf_last() {  # lf_last NAME FIELD: a field of a libFuzzer worker's last status line ("cov: 12") of this run
+    this_run "$1" | grep -o "$2: [0-9]*" | tail -1 | awk '{ print $2 }'
 }
 lf_findings() {  # the libFuzzer workers' crashes, timeouts and out-of-memory inputs
     find "$lf_dir" -maxdepth 1 \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l
 }
-# Executions done so far by this host's processes.
-executions() {
+afl_stats() {  # afl_stats NAME: the freshest statistics of an AFL++ instance; its own, once it has ended
+    if [ -z "${ended:-}" ] && [ -e "$stats_dir/$1" ]; then echo "$stats_dir/$1"; else echo "$out/$1/fuzzer_stats"; fi
+}
+# Executions of this run by the AFL++ instances, counted from the first
+# figure each sent: a resumed instance's count may carry its earlier runs.
+afl_executions() {
+    local total=0 n s v first
+    for n in "${names[@]}"; do
+        s=$stats_dir/$n
+        [ -e "$s" ] || continue
+        v=$(fuzzer_stat "$s" execs_done) first=$(fuzzer_stat "$s" first_execs_done)
+        total=$((total + ${v:-0} - ${first:-0}))
+    done
+    echo "$total"
+}
+# The libFuzzer workers' rates, from their last status lines: libFuzzer
+# prints them at doubling counts, so its own average of this process is
+# nearer the truth than a difference of two such counts.
+lf_rate() {
     local total=0 n v
     for n in "${names[@]}"; do
-        if [ -e "$out/$n/fuzzer_stats" ]; then
-            v=$(fuzzer_stat "$out/$n/fuzzer_stats" execs_done)
-        else
-            # libFuzzer's status lines begin "#EXECUTIONS".
-            v=$(grep -o '^#[0-9]*' "$out/$n.log" 2>/dev/null | tail -1 | tr -d '#')
-        fi
-        total=$((total + ${v:-0}))
+        [ -e "$out/$n/fuzzer_stats" ] && continue
+        case "$n" in lf*) v=$(lf_last "$n" exec/s) && total=$((total + ${v:-0})) ;; esac
     done
     echo "$total"
 }
@@ -186,7 +238,8 @@ totals() {
     local n s v
     crashes=$(lf_findings) hangs=0 corpus=0 edges=0
     for n in "${names[@]}"; do
-        s=$out/$n/fuzzer_stats
+        case "$n" in lf*) continue ;; esac
+        s=$(afl_stats "$n")
         [ -e "$s" ] || continue
         v=$(fuzzer_stat "$s" saved_crashes) && crashes=$((crashes + ${v:-0}))
         v=$(fuzzer_stat "$s" saved_hangs) && hangs=$((hangs + ${v:-0}))
@@ -200,14 +253,14 @@ totals() {
 status_line() {
     local now total
     totals
-    total=$(executions) now=$(date +%s)
-    local rate=$(((total - last_execs) / (now > last_time ? now - last_time : 1)))
+    total=$(afl_executions) now=$(date +%s)
+    local rate=$(((total - last_execs) / (now > last_time ? now - last_time : 1) + $(lf_rate)))
     last_execs=$total last_time=$now
     echo "fuzz/run.sh: $((now - started))s: $rate execs/s, corpus $corpus, edges $edges, crashes $crashes, hangs $hangs" >&2
 }
 started=$(date +%s)
 (
-    last_execs=$(executions) last_time=$started
+    last_execs=0 last_time=$started
     while sleep "$interval"; do status_line; done
 ) &
 ticker=$!
@@ -219,24 +272,34 @@ done
 kill "$ticker" 2>/dev/null || true
 wait "$ticker" 2>/dev/null || true
 
+[ -z "$listener" ] || kill "$listener" 2>/dev/null || true
+ended=1
+# This run's figures: a resumed instance's fuzzer_stats average over all its
+# runs.
 printf '%-24s %12s %10s %8s %8s %8s %10s\n' instance execs/s execs corpus edges crashes stability >"$out/summary.txt"
 execs=0
 for n in "${names[@]}"; do
     s=$out/$n/fuzzer_stats
     if [ -e "$s" ]; then
-        e=$(fuzzer_stat "$s" execs_per_sec)
-        printf '%-24s %12s %10s %8s %8s %8s %10s\n' "$n" "$e" "$(fuzzer_stat "$s" execs_done)" \
+        live=$stats_dir/$n
+        if [ -e "$live" ]; then
+            runs=$(($(fuzzer_stat "$live" execs_done) - $(fuzzer_stat "$live" first_execs_done)))
+            e=$(awk -v n="$runs" -v a="$(fuzzer_stat "$live" first_time)" -v b="$(fuzzer_stat "$live" time)" \
+                'BEGIN { printf "%.2f", (b > a ? n / (b - a) : 0) }')
+        else
+            runs=$(fuzzer_stat "$s" execs_done) e=$(fuzzer_stat "$s" execs_per_sec)
+        fi
+        printf '%-24s %12s %10s %8s %8s %8s %10s\n' "$n" "$e" "$runs" \
             "$(fuzzer_stat "$s" corpus_count)" "$(fuzzer_stat "$s" edges_found)" \
             "$(fuzzer_stat "$s" saved_crashes)" "$(fuzzer_stat "$s" stability)" >>"$out/summary.txt"
     else
         # A libFuzzer worker: its final statistics. Its corpus and coverage
         # are libFuzzer's own counts; the workers share one directory for
         # findings, counted once below.
-        log=$out/$n.log
-        e=$(lf_last "$log" exec/s)
-        runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{ print $2 }')
-        printf '%-24s %12s %10s %8s %8s %8s %10s\n' "$n" "${e:-0}" "${runs:-0}" "$(lf_last "$log" corp)" \
-            "$(lf_last "$log" cov)" - - >>"$out/summary.txt"
+        e=$(lf_last "$n" exec/s)
+        runs=$(this_run "$n" | grep -o 'stat::number_of_executed_units: [0-9]*' | tail -1 | awk '{ print $2 }')
+        printf '%-24s %12s %10s %8s %8s %8s %10s\n' "$n" "${e:-0}" "${runs:-0}" "$(lf_last "$n" corp)" \
+            "$(lf_last "$n" cov)" - - >>"$out/summary.txt"
     fi
     execs=$(awk -v a="$execs" -v b="${e:-0}" 'BEGIN { printf "%.2f", a + b }')
 done
@@ -249,12 +312,16 @@ cat "$out/summary.txt"
 report=$out/report
 mkdir -p "$report"
 plots=""
-if command -v gnuplot >/dev/null && afl-plot "$out/$main" "$report/plot" >"$report/afl-plot.log" 2>&1; then
+if ! command -v gnuplot >/dev/null; then
+    echo "fuzz/run.sh: no afl-plot graphs: gnuplot is missing (Debian's gnuplot-nox)" >&2
+elif afl-plot "$out/$main" "$report/plot" >"$report/afl-plot.log" 2>&1; then
     plots=$(for png in high_freq low_freq exec_speed edges; do
         [ -e "$report/plot/$png.png" ] && echo "<p><img src=\"plot/$png.png\" alt=\"$png\"></p>"
     done)
+elif grep -q "too little data" "$report/afl-plot.log"; then
+    echo "fuzz/run.sh: campaign too short for afl-plot's graphs" >&2
 else
-    echo "fuzz/run.sh: no afl-plot graphs (gnuplot missing or afl-plot failed; see $report/afl-plot.log)" >&2
+    echo "fuzz/run.sh: no afl-plot graphs: afl-plot failed; see $report/afl-plot.log" >&2
 fi
 coverage_line="coverage not measured"
 queues=()

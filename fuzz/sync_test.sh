@@ -27,6 +27,15 @@ round() {
     wait "$a" || { echo "sync_test.sh: the campaign of hosta failed; see $run/hosta-round.log" >&2; ok=0; }
     wait "$b" || { echo "sync_test.sh: the campaign of hostb failed; see $run/hostb-round.log" >&2; ok=0; }
     [ "$ok" -eq 1 ] || exit 1
+    # Two campaigns on one machine never share a core.
+    local ca cb
+    ca=$(grep -o 'bound to cores [0-9 ]*' "$run/hosta-round.log" | tail -1 | cut -d' ' -f4-)
+    cb=$(grep -o 'bound to cores [0-9 ]*' "$run/hostb-round.log" | tail -1 | cut -d' ' -f4-)
+    echo "sync_test.sh: hosta on core ${ca:-none}, hostb on core ${cb:-none}"
+    if [ -z "$ca" ] || [ "$ca" = "$cb" ]; then
+        echo "sync_test.sh: the two campaigns were not bound to cores of their own" >&2
+        exit 1
+    fi
 }
 # shellcheck source=fuzz/fuzzer_stats.sh
 source "$root/fuzz/fuzzer_stats.sh"

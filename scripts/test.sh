@@ -62,7 +62,9 @@ fi
 grep -E "^Done|DONE" "$smoke/diff.log"
 # A campaign directory of the smoke test's own, resumed from run to run;
 # build/afl-campaign is left to the user's campaigns.
-AFL_OUT=build/afl-smoke fuzz/run.sh 60
+AFL_OUT=build/afl-smoke STATUS_INTERVAL=20 fuzz/run.sh 60 >build/afl-smoke.log 2>&1 || { cat build/afl-smoke.log; exit 1; }
+cat build/afl-smoke.log
+tests/scripts/status_lines_check.sh build/afl-smoke.log
 fuzz/sync_test.sh 20
 # Each gate's status is its own, never a pipeline's last command's: sh has
 # no pipefail.
