@@ -14,6 +14,7 @@
 # The commands take turns, round after round, and each figure is the median
 # of its rounds' medians: on a shared machine one block of runs can be off by
 # half, and taking turns spreads that over every command alike.
+# COMPARE_DIVISOR divides the workloads' sizes (default 1), for a quick run.
 set -euo pipefail
 
 runs=${1:-5}
@@ -30,6 +31,12 @@ recdump=$root/build-release/recdump
 printf_dump=$root/build-release/bench/printf_dump
 make_workload=$root/build-release/bench/make_workload
 io_floor=$root/build-release/bench/io_floor
+divisor=${COMPARE_DIVISOR:-1}
+# The programs as words of a shell command: the checkout's path may hold
+# blanks or quotes.
+q_recdump=$(printf %q "$recdump") q_printf_dump=$(printf %q "$printf_dump") q_io_floor=$(printf %q "$io_floor")
+# in_bash COMMAND: COMMAND run by bash, as one word for hyperfine
+in_bash() { printf 'bash -c %q' "$1"; }
 
 mkdir -p "$work"
 cd "$work"
@@ -52,9 +59,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 make_inputs() {
-    "$make_workload" integer 10000000 >integer.rec
-    "$make_workload" mixed 4000000 >mixed.rec
-    "$make_workload" random 10000000 >random.rec
+    "$make_workload" integer $((10000000 / divisor)) >integer.rec
+    "$make_workload" mixed $((4000000 / divisor)) >mixed.rec
+    "$make_workload" random $((10000000 / divisor)) >random.rec
 }
 make_inputs
 
@@ -76,16 +83,16 @@ for w in integer mixed random; do
 
     c_cat=() c_io=() c_rec=() c_ref=() c_xxd=()
     for ((r = 0; r < rounds; r++)); do
-        c_cat+=("$(median "$runs" "bash -c 'cat $w.expected-err > err.txt; cat $w.expected | cat > /dev/null'")")
-        c_io+=("$(median "$runs" "bash -c 'cat $w.expected-err > err.txt; $io_floor $w.rec $w.expected | cat > /dev/null'")")
-        c_rec+=("$(median "$runs" "bash -c '$recdump $w.rec 2> err.txt | cat > /dev/null'")")
-        c_ref+=("$(median "$slow" "bash -c '$printf_dump $w.rec 2> err.txt | cat > /dev/null'")")
-        c_xxd+=("$(median "$runs" "bash -c 'xxd $w.rec 2> err.txt | cat > /dev/null'")")
+        c_cat+=("$(median "$runs" "$(in_bash "cat $w.expected-err > err.txt; cat $w.expected | cat > /dev/null")")")
+        c_io+=("$(median "$runs" "$(in_bash "cat $w.expected-err > err.txt; $q_io_floor $w.rec $w.expected | cat > /dev/null")")")
+        c_rec+=("$(median "$runs" "$(in_bash "$q_recdump $w.rec 2> err.txt | cat > /dev/null")")")
+        c_ref+=("$(median "$slow" "$(in_bash "$q_printf_dump $w.rec 2> err.txt | cat > /dev/null")")")
+        c_xxd+=("$(median "$runs" "$(in_bash "xxd $w.rec 2> err.txt | cat > /dev/null")")")
     done
     t_cat=$(mid "${c_cat[@]}") t_io=$(mid "${c_io[@]}") t_rec=$(mid "${c_rec[@]}") t_ref=$(mid "${c_ref[@]}") t_xxd=$(mid "${c_xxd[@]}")
     m_cat=$(peak "cat $w.expected > /dev/null")
-    m_rec=$(peak "$recdump $w.rec 2>/dev/null >/dev/null")
-    m_ref=$(peak "$printf_dump $w.rec 2>/dev/null >/dev/null")
+    m_rec=$(peak "$q_recdump $w.rec 2>/dev/null >/dev/null")
+    m_ref=$(peak "$q_printf_dump $w.rec 2>/dev/null >/dev/null")
     m_xxd=$(peak "xxd $w.rec >/dev/null")
     for row in "cat $t_cat $m_cat" "io-only $t_io -" "recdump $t_rec $m_rec" "printf $t_ref $m_ref" "xxd $t_xxd $m_xxd"; do
         read -r tool t m <<<"$row"
@@ -99,10 +106,10 @@ done
 echo
 echo "recdump as the input grows (integer records, same pipe):"
 printf '%-10s %10s %12s %10s %10s\n' records median ns/record "peak MiB" "input MiB"
-for n in 1000000 4000000 16000000; do
+for n in $((1000000 / divisor)) $((4000000 / divisor)) $((16000000 / divisor)); do
     "$make_workload" integer "$n" >scale.rec
-    t=$(median "$((runs * rounds))" "bash -c '$recdump scale.rec | cat > /dev/null'")
-    m=$(peak "$recdump scale.rec >/dev/null")
+    t=$(median "$((runs * rounds))" "$(in_bash "$q_recdump scale.rec | cat > /dev/null")")
+    m=$(peak "$q_recdump scale.rec >/dev/null")
     printf '%-10s %9.3fs %12.1f %10s %10s\n' "$n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1e9 / n }')" \
         "$(mib "$m")" "$(mib $(( $(stat -c %s scale.rec) / 1024 )))"
 done
