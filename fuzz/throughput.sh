@@ -58,8 +58,6 @@ commands=("build/recdump-fuzz" "build/recdump @@" "build/recdump-floor-persisten
     "$libfuzzer_asan/recdump_fuzzer" "$libfuzzer_ubsan/recdump_fuzzer")
 
 # shellcheck source=fuzz/cores.sh
-
-# shellcheck source=fuzz/cores.sh
 source "$root/fuzz/cores.sh"
 # shellcheck source=fuzz/fuzzer_stats.sh
 source "$root/fuzz/fuzzer_stats.sh"
