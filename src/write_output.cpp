@@ -43,7 +43,7 @@ bool follow_links(std::string& path, struct stat& st, bool& exists) {
             return false;
         }
         const std::string next(target, static_cast<size_t>(n));
-        path = next.front() == '/' ? next : directory_of(path) + next;
+        path = next.front() == '/' ? next : directory_of(path).append(next);
     }
 }
 
@@ -60,27 +60,27 @@ struct temporary_file {
     }
 };
 
-// Writes `path`, a regular file or a name that does not exist yet, through a
-// temporary file in its directory and a rename, with `mode`. `shown` is the
+// Writes `target`, a regular file or a name that does not exist yet, through
+// a temporary file in its directory and a rename, with `mode`. `named` is the
 // name as the user gave it, for messages.
-bool replace_file(const std::string& path, mode_t mode, const std::string& shown,
+bool replace_file(const std::string& target, mode_t mode, const std::string& named,
                   const std::function<bool(int)>& write) {
     // ".name.recasm-XXXXXX" in the same directory, so that the rename stays
     // on one file system. mkstemp fills the name in where it stands, so that
     // no allocation, which may throw, comes between making the file and
     // owning it.
-    const size_t cut = path.rfind('/') + 1;  // 0 where there is no slash
+    const size_t cut = target.rfind('/') + 1;  // 0 where there is no slash
     temporary_file tmp;
-    tmp.path = path.substr(0, cut) + "." + path.substr(cut) + ".recasm-XXXXXX";
+    tmp.path = target.substr(0, cut) + "." + target.substr(cut) + ".recasm-XXXXXX";
     const int fd = ::mkstemp(tmp.path.data());
     if (fd < 0) {
         tmp.path.clear();
-        return fail("cannot write", shown, errno);
+        return fail("cannot write", named, errno);
     }
     const bool ok = write(fd) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     const int saved = errno;
-    if (::close(fd) != 0 || !ok) return fail("cannot write", shown, ok ? errno : saved);
-    if (::rename(tmp.path.c_str(), path.c_str()) != 0) return fail("cannot replace", shown, errno);
+    if (::close(fd) != 0 || !ok) return fail("cannot write", named, ok ? errno : saved);
+    if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail("cannot replace", named, errno);
     tmp.kept = true;  // cppcheck-suppress unreadVariable ; read by its destructor
     return true;
 }
@@ -110,22 +110,22 @@ int connect_socket(const std::string& path) {
 
 // Writes a device, a FIFO or a socket where it is: nothing of it changes but
 // what flows through it.
-bool write_in_place(const std::string& path, bool socket, const std::string& shown,
+bool write_in_place(const std::string& target, bool socket, const std::string& named,
                     const std::function<bool(int)>& write) {
     int fd;
     if (socket) {
-        fd = connect_socket(path);
+        fd = connect_socket(target);
     } else {
-        do fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        do fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         while (fd < 0 && errno == EINTR);
     }
-    if (fd < 0) return fail("cannot open", shown, errno);
+    if (fd < 0) return fail("cannot open", named, errno);
     const bool ok = write(fd);
     const int saved = errno;
     // Linux releases the descriptor even when close is interrupted.
     const bool closed = ::close(fd) == 0 || errno == EINTR;
-    if (!ok) return fail("cannot write", shown, saved);
-    return closed || fail("cannot write", shown, errno);
+    if (!ok) return fail("cannot write", named, saved);
+    return closed || fail("cannot write", named, errno);
 }
 
 }  // namespace
