@@ -32,7 +32,7 @@ compile() {
 }
 
 core=()
-for src in sink records messages; do
+for src in sink record_writer records messages; do
     core+=("$(compile "$root/src/$src.cpp")")
 done
 reference=$(compile "$root/fuzz/reference_decoder.cpp")

@@ -20,7 +20,8 @@ if [ "${1:-}" = --listing ]; then
     shift
     out=${COVERAGE_OUT:-$root/build/coverage-listing}
     [ $# -eq 0 ] && set -- "$root/examples" "$root/fuzz/seeds" "$root/fuzz/listing-errors"
-    sources=("$root/src/listing.cpp" "$root/src/sink.cpp" "$root/src/records.cpp" "$root/src/messages.cpp")
+    sources=("$root/src/listing.cpp" "$root/src/sink.cpp" "$root/src/records.cpp" "$root/src/record_writer.cpp"
+        "$root/src/messages.cpp")
     entry=$root/fuzz/fuzz_listing.cpp
     shown=("$root/src/listing.cpp" "$root/src/sink.cpp" "$root/src/sink.hpp")
     # The parser is listing.cpp.
@@ -30,12 +31,14 @@ if [ "${1:-}" = --listing ]; then
 else
     out=${COVERAGE_OUT:-$root/build/coverage}
     [ $# -eq 0 ] && set -- "$root/fuzz/corpus"
-    sources=("$root/src/records.cpp" "$root/src/messages.cpp" "$root/src/sink.cpp")
+    sources=("$root/src/records.cpp" "$root/src/record_writer.cpp" "$root/src/messages.cpp" "$root/src/sink.cpp")
     entry=$root/fuzz/fuzz_records.cpp
-    shown=("$root/src/records.cpp" "$root/src/byte_scan.hpp" "$root/src/string_copy.hpp" "$root/src/hex.hpp"
+    shown=("$root/src/records.cpp" "$root/src/record_writer.hpp" "$root/src/record_writer.cpp"
+        "$root/src/byte_scan.hpp" "$root/src/string_copy.hpp" "$root/src/hex.hpp"
         "$root/src/messages.cpp" "$root/src/sink.cpp" "$root/src/sink.hpp")
-    # The decoder is records.cpp and the scanning it inlines from byte_scan.hpp.
-    gated=(records.cpp byte_scan.hpp)
+    # The decoder is records.cpp, the writer it writes through and the
+    # scanning it inlines from byte_scan.hpp.
+    gated=(records.cpp record_writer.hpp record_writer.cpp byte_scan.hpp)
     label=decoder
     pattern='*'
 fi

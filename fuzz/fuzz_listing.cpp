@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const auto copy = exact_copy(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
     memory_sink out(4096), err(4096);
-    const int status = decode_records(copy.get(), static_cast<uint32_t>(stream.size()), out, err, fuzz_copies);
+    const int status =
+        decode_records(copy.get(), static_cast<uint32_t>(stream.size()), out, err, streams::apart, fuzz_copies);
     if (out.str() != want || status != 0 || !err.str().empty()) differ(want, out.str() + err.str());
     return 0;
 }

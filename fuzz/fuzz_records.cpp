@@ -28,18 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (size % 4) {
     case 2: {
         discard_sink out(out_block, sizeof out_block);
-        sink::keep_order(out, err);
-        decode_records(buffer.data, sz, out, err, fuzz_copies);
+        decode_records(buffer.data, sz, out, err, streams::one_place, fuzz_copies);
         break;
     }
     case 3: {
         failing_sink out;
-        decode_records(buffer.data, sz, out, err, fuzz_copies);
+        decode_records(buffer.data, sz, out, err, streams::apart, fuzz_copies);
         break;
     }
     default: {
         discard_sink out(out_block, sizeof out_block);
-        decode_records(buffer.data, sz, out, err, fuzz_copies);
+        decode_records(buffer.data, sz, out, err, streams::apart, fuzz_copies);
         break;
     }
     }

@@ -57,14 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return -1;
     const fuzz_case buffer = exact_case(data, size);
     const auto sz = static_cast<uint32_t>(size);
-    const reference_result want = reference_decode(buffer.data, size, fuzz_copy_limit);
-
-    std::string out_text, err_text;
+    // Kept from case to case, so that their room is had once: growing
+    // strings per line were a large share of the target's time under ASan.
+    static reference_result want;
+    static std::string out_text, err_text;
+    reference_decode(buffer.data, size, fuzz_copy_limit, want);
+    out_text.clear();
+    err_text.clear();
     switch (size % 4) {
     case 2: {
         string_sink out(out_text), err(out_text);
-        sink::keep_order(out, err);
-        const int status = decode_records(buffer.data, sz, out, err, fuzz_copies);
+        const int status = decode_records(buffer.data, sz, out, err, streams::one_place, fuzz_copies);
         out.flush();
         err.flush();
         if (out_text != want.both || status != want.status)
@@ -76,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // then it is what it would have been.
         failing_sink out;
         string_sink err(err_text);
-        const int status = decode_records(buffer.data, sz, out, err, fuzz_copies);
+        const int status = decode_records(buffer.data, sz, out, err, streams::apart, fuzz_copies);
         err.flush();
         const bool ok = out.drains > 0 ? status == 1 && want.err.compare(0, err_text.size(), err_text) == 0
                                        : status == want.status && err_text == want.err;
@@ -85,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
         string_sink out(out_text), err(err_text);
-        const int status = decode_records(buffer.data, sz, out, err, fuzz_copies);
+        const int status = decode_records(buffer.data, sz, out, err, streams::apart, fuzz_copies);
         out.flush();
         err.flush();
         if (out_text != want.out || err_text != want.err || status != want.status)

@@ -24,7 +24,7 @@ struct dumped {
 
 dumped dump(const unsigned char* data, size_t size) {
     memory_sink out(4096), err(4096);
-    const int status = decode_records(data, static_cast<uint32_t>(size), out, err, fuzz_copies);
+    const int status = decode_records(data, static_cast<uint32_t>(size), out, err, streams::apart, fuzz_copies);
     return {out.str(), err.str(), status};
 }
 

@@ -6,10 +6,11 @@
 
 namespace {
 
-// Each line goes to its stream and, in the same order, to `both`.
-void put(reference_result& r, bool to_err, const std::string& line) {
-    (to_err ? r.err : r.out) += line;
-    r.both += line;
+// Each line goes to its stream and, in the same order, to `both`, appended
+// in place: a fuzz target reuses the strings from case to case.
+void put(reference_result& r, bool to_err, const char* p, size_t n) {
+    (to_err ? r.err : r.out).append(p, n);
+    r.both.append(p, n);
 }
 
 // One line from a format whose conversions are all %lu or %lx.
@@ -17,13 +18,14 @@ template <typename... Numbers>
 void add(reference_result& r, bool to_err, const char* fmt, Numbers... numbers) {
     char line[128];
     const int n = std::snprintf(line, sizeof line, fmt, static_cast<unsigned long>(numbers)...);
-    put(r, to_err, std::string(line, static_cast<size_t>(n)));
+    put(r, to_err, line, static_cast<size_t>(n));
 }
 
 void add_value(reference_result& r, const char* label, const char* value, size_t n) {
-    const std::string text(value, n);
-    if (text.find('\n') != std::string::npos) r.value_has_line_feed = true;
-    put(r, false, label + text + "\n");
+    if (std::memchr(value, '\n', n) != nullptr) r.value_has_line_feed = true;
+    put(r, false, label, std::strlen(label));
+    put(r, false, value, n);
+    put(r, false, "\n", 1);
 }
 
 unsigned long le32(const unsigned char* p) {
@@ -35,17 +37,27 @@ unsigned long le32(const unsigned char* p) {
 
 reference_result reference_decode(const unsigned char* data, size_t size, uint32_t copy_limit) {
     reference_result r;
+    reference_decode(data, size, copy_limit, r);
+    return r;
+}
+
+void reference_decode(const unsigned char* data, size_t size, uint32_t copy_limit, reference_result& r) {
+    r.out.clear();
+    r.err.clear();
+    r.both.clear();
+    r.status = 0;
+    r.value_has_line_feed = false;
     size_t pos = 0;
     while (pos < size) {
         const size_t start = pos;
         const unsigned char type = data[pos];
         pos++;
-        if (type == 0xff) return r;
+        if (type == 0xff) return;
         if (type == 0x01) {
             if (size - pos < 4) {
                 add(r, true, "Truncated integer record at offset %lu\n", start);
                 r.status = 1;
-                return r;
+                return;
             }
             add(r, false, "i: 0x%08lx\n", le32(data + pos));
             pos += 4;
@@ -53,7 +65,7 @@ reference_result reference_decode(const unsigned char* data, size_t size, uint32
             if (pos >= size) {
                 add(r, true, "Truncated char record at offset %lu\n", start);
                 r.status = 1;
-                return r;
+                return;
             }
             add(r, false, "c: 0x%02lx\n", data[pos]);
             pos += 1;
@@ -61,7 +73,7 @@ reference_result reference_decode(const unsigned char* data, size_t size, uint32
             if (size - pos < 4) {
                 add(r, true, "Truncated string record at offset %lu\n", start);
                 r.status = 1;
-                return r;
+                return;
             }
             const unsigned long len = le32(data + pos);
             pos += 4;
@@ -81,18 +93,18 @@ reference_result reference_decode(const unsigned char* data, size_t size, uint32
                     add(r, true, "String record at offset %lu overflows its %lu-byte field\n", start, len);
                 else add(r, true, "Truncated string record at offset %lu\n", start);
                 r.status = 1;
-                return r;
+                return;
             }
             char* copy = len > copy_limit ? nullptr : static_cast<char*>(std::malloc(len));
             if (copy == nullptr) {
                 add(r, true, "Failed to allocate %lu bytes of memory\n", len);
                 r.status = 1;
-                return r;
+                return;
             }
             std::strcpy(copy, reinterpret_cast<const char*>(data + pos));
             add_value(r, "s: ", copy, i);
             std::free(copy);
-            if (pos + len > size) return r;
+            if (pos + len > size) return;
             pos += len;
         } else if (type == 0x04) {
             size_t i = pos;
@@ -100,13 +112,14 @@ reference_result reference_decode(const unsigned char* data, size_t size, uint32
             if (i == size) {
                 add(r, true, "Truncated text record at offset %lu\n", start);
                 r.status = 1;
-                return r;
+                return;
             }
             add_value(r, "#: ", reinterpret_cast<const char*>(data + pos), i - pos);
             pos = i + 1;
         } else {
-            put(r, true, std::string("Unknown data type '") + static_cast<char>(type) + "'\n");
+            char line[] = "Unknown data type '?'\n";
+            line[19] = static_cast<char>(type);
+            put(r, true, line, sizeof line - 1);
         }
     }
-    return r;
 }

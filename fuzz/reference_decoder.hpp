@@ -17,3 +17,6 @@ struct reference_result {
 
 // A string copy of more than copy_limit bytes fails as a full heap would.
 reference_result reference_decode(const unsigned char* data, size_t size, uint32_t copy_limit = UINT32_MAX);
+// The same into `r`, whose strings keep their room: a fuzz target reuses one
+// result from case to case.
+void reference_decode(const unsigned char* data, size_t size, uint32_t copy_limit, reference_result& r);

@@ -18,9 +18,7 @@ int dump_records(const unsigned char* buffer, uint32_t sz) {
     // Where either cannot be told, keep it too: that costs drains, never order.
     const bool apart =
         out_known && ::fstat(2, &err_st) == 0 && (out_st.st_dev != err_st.st_dev || out_st.st_ino != err_st.st_ino);
-    if (!apart) sink::keep_order(out, err);
-
-    int status = decode_records(buffer, sz, out, err);
+    int status = decode_records(buffer, sz, out, err, apart ? streams::apart : streams::one_place);
     if (!out.flush()) {
         message_write_failed(err);
         status = 1;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "record_writer.hpp"
 #include "sink.hpp"
 #include "string_copy.hpp"
 
@@ -9,8 +10,10 @@
 // and diagnostics to `err`, and returns the exit status: 0 at the end record
 // or the end of the input, 1 when a record is malformed or its string copy
 // cannot be allocated. Stops early, with 1, once a drain of `out` has failed.
-// Reads nothing outside buffer[0, sz). String copies come from `copies`.
-int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& err, string_copies copies = {});
+// Reads nothing outside buffer[0, sz). With `streams::one_place` the lines of
+// both leave in the order they were made. String copies come from `copies`.
+int decode_records(const unsigned char* buffer, uint32_t sz, sink& out, sink& err, streams how = streams::apart,
+                   string_copies copies = {});
 
 // decode_records onto standard output and standard error. A failed write to
 // standard output is reported and makes the status 1.

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <string>
 
-// A buffered byte sink. Callers build lines straight into the buffer; the one
-// virtual call, `drain`, happens once per full buffer rather than per record,
-// so the decoder pays for formatting and nothing else.
+// A buffer and its drain. Callers build lines straight into the buffer; the
+// one virtual call, `drain`, happens once per full buffer rather than per
+// record, so the decoder pays for formatting and nothing else. The order of
+// two streams that lead to one place is the record writer's to keep.
 class sink {
 public:
     // The largest `reserve` any caller makes; every buffer holds at least this.
@@ -21,7 +22,6 @@ public:
 
     // Contiguous room for n <= max_reserve bytes; finish with `commit`.
     char* reserve(size_t n) {
-        if (partner_ != nullptr && partner_->used_ != 0) partner_->flush();
         if (cap_ - used_ < n) flush();
         return buf_ + used_;
     }
@@ -29,10 +29,8 @@ public:
     // The end of the room that `reserve` handed out: a caller may fill the
     // buffer up to here before it commits.
     char* limit() const { return buf_ + cap_; }
-    bool linked() const { return partner_ != nullptr; }
 
     void append(const void* p, size_t n) {
-        if (partner_ != nullptr && partner_->used_ != 0) partner_->flush();
         if (cap_ - used_ >= n) {
             std::memcpy(buf_ + used_, p, n);
             used_ += n;
@@ -48,13 +46,6 @@ public:
     bool flush();
     bool failed() const { return failed_; }
 
-    // Two sinks that lead to the same place keep their lines in the order
-    // they were made: writing to one first drains the other.
-    static void keep_order(sink& a, sink& b) {
-        a.partner_ = &b;
-        b.partner_ = &a;
-    }
-
 protected:
     virtual bool drain(const char* p, size_t n) = 0;
 
@@ -65,7 +56,6 @@ private:
     size_t cap_;
     size_t used_ = 0;
     bool failed_ = false;
-    sink* partner_ = nullptr;
 };
 
 namespace detail {

@@ -48,21 +48,17 @@ TEST(byte_scan, zero_masks_mark_exactly_the_zero_bytes) {
     }
 }
 
-TEST(byte_scan, find_zero_finds_the_first_zero_inside_n) {
+TEST(byte_scan, zero_in_window_finds_the_first_zero_inside_n) {
     for (const auto& b : blocks()) {
-        // Every bound n, with exactly n readable bytes (the word path near
-        // the end of the input) and with the whole block readable.
-        for (size_t n = 0; n <= 64; ++n) {
-            const std::vector<unsigned char> tail(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-            const unsigned char* want = nullptr;
-            for (size_t i = 0; i < n; ++i)
+        // Every bound n up to past the window; 64 means none inside it.
+        for (size_t n = 0; n <= 70; ++n) {
+            size_t want = 64;
+            for (size_t i = 0; i < n && i < 64; ++i)
                 if (b[i] == 0) {
-                    want = b.data() + i;
+                    want = i;
                     break;
                 }
-            ASSERT_EQ(find_zero(b.data(), n, 64), want) << "n " << n;
-            const unsigned char* got = find_zero(tail.data(), n, n);
-            ASSERT_EQ(got == nullptr ? -1 : got - tail.data(), want == nullptr ? -1 : want - b.data()) << "n " << n;
+            ASSERT_EQ(zero_in_window(b.data(), n), want) << "n " << n;
         }
     }
 }

@@ -125,9 +125,8 @@ TEST(decode_order, linked_sinks_keep_decode_order) {
     const std::string input = from_hex("02 41 41 02 42 42 42 02 43");
     std::string journal;
     journal_sink out('1', journal), err('2', journal);
-    sink::keep_order(out, err);
     EXPECT_EQ(decode_records(reinterpret_cast<const unsigned char*>(input.data()), static_cast<uint32_t>(input.size()),
-                             out, err),
+                             out, err, streams::one_place),
               0);
     out.flush();
     err.flush();
@@ -170,8 +169,8 @@ TEST(decode_copy_limit, fields_above_the_limit_take_the_allocation_failure_path)
         const std::string input = from_hex(c.input_hex);
         const exact_block block(input);
         memory_sink out, err;
-        const int status =
-            decode_records(block.data(), static_cast<uint32_t>(input.size()), out, err, string_copies{c.limit});
+        const int status = decode_records(block.data(), static_cast<uint32_t>(input.size()), out, err, streams::apart,
+                                          string_copies{c.limit});
         EXPECT_EQ(out.str(), c.out) << c.input_hex << " limit " << c.limit;
         EXPECT_EQ(err.str(), c.err) << c.input_hex << " limit " << c.limit;
         EXPECT_EQ(status, c.status) << c.input_hex << " limit " << c.limit;

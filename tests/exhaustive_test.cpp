@@ -84,7 +84,7 @@ public:
         int status;
         {
             capture_sink out(out_), err(err_);
-            status = decode_records(data, sz, out, err, fuzz_copies);
+            status = decode_records(data, sz, out, err, streams::apart, fuzz_copies);
             out.flush();
             err.flush();
         }
@@ -93,8 +93,7 @@ public:
         out_.clear();
         {
             capture_sink out(out_), err(out_);
-            sink::keep_order(out, err);
-            status = decode_records(data, sz, out, err, fuzz_copies);
+            status = decode_records(data, sz, out, err, streams::one_place, fuzz_copies);
             out.flush();
             err.flush();
         }
@@ -104,7 +103,7 @@ public:
         {
             failing_sink out;
             capture_sink err(err_);
-            status = decode_records(data, sz, out, err, fuzz_copies);
+            status = decode_records(data, sz, out, err, streams::apart, fuzz_copies);
             err.flush();
             // Decoding stops at the first failed drain, with status 1;
             // until then it is what it would have been.
