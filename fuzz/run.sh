@@ -71,7 +71,7 @@ mkdir -p build
 exec 9>build/.fuzz-build.lock
 flock 9
 build_harness build
-[ "$afl_jobs" -ge 2 ] && build_harness build-afl-sanitize "${sanitized_harness[@]}"
+build_harness build-afl-sanitize "${sanitized_harness[@]}"
 [ "$afl_jobs" -ge 3 ] && AFL_LLVM_CMPLOG=1 build_harness build-afl-cmplog -DBUILD_TESTING=OFF
 [ "$lf_jobs" -ge 1 ] && fuzz/build.sh >/dev/null
 
@@ -111,6 +111,12 @@ fi
 # memory limit to keep huge `len` fields cheap.
 common=(-i fuzz/corpus -o "$out" -x fuzz/records.dict -G 4096 -V "$seconds")
 target=build/recdump-fuzz
+# On one core the only instance runs the ASan+UBSan build: under AFL++ it
+# runs at 0.9 and more of the plain one (the fork server's round trip per
+# case dominates both; fuzz/throughput.sh), and the plain build cannot see a
+# read one past the end of the input.
+main_target=$target
+[ "$afl_jobs" -eq 1 ] && main_target=build-afl-sanitize/recdump-fuzz
 schedules=(explore coe fast rare exploit seek mmopt)
 lf_dir=$out/libfuzzer-$host
 mkdir -p "$lf_dir/corpus" "$lf_dir/listing-corpus"
@@ -153,7 +159,7 @@ main=main-$host
 foreign=()
 [ "$lf_jobs" -ge 1 ] && foreign=(-F "$lf_dir/corpus")
 bind_for 0
-start "$main" "${pin[@]}" afl-fuzz -M "$main" -T "$main" "${bind[@]}" "${common[@]}" "${foreign[@]}" -- "$target"
+start "$main" "${pin[@]}" afl-fuzz -M "$main" -T "$main" "${bind[@]}" "${common[@]}" "${foreign[@]}" -- "$main_target"
 for ((i = 1; i < afl_jobs; i++)); do
     bind_for "$i"
     if [ "$i" -eq 1 ]; then
@@ -184,8 +190,11 @@ for ((k = 0; k < lf_jobs; k++)); do
         lf_corpus=("$lf_dir/corpus" fuzz/corpus)
         dict=fuzz/records.dict
     fi
-    start "lf$k-$t" "${pin[@]}" build/fuzz-libfuzzer/$t -max_total_time="$seconds" -dict="$dict" \
-        -artifact_prefix="$lf_dir/" -print_final_stats=1 "${lf_corpus[@]}"
+    # In fork mode a worker goes on after a crash, a timeout or running out
+    # of memory, each kept as an artifact in the campaign directory.
+    start "lf$k-$t" "${pin[@]}" build/fuzz-libfuzzer/$t -fork=1 -ignore_crashes=1 -ignore_timeouts=1 \
+        -ignore_ooms=1 -max_total_time="$seconds" -dict="$dict" -artifact_prefix="$lf_dir/" -print_final_stats=1 \
+        "${lf_corpus[@]}"
 done
 flock -u 9
 exec 9>&-
@@ -200,8 +209,8 @@ done
 this_run() {  # this_run NAME: the lines a process logged in this run
     tail -c +"$((${log_start[$1]:-0} + 1))" "$out/$1.log" 2>/dev/null
 }
-lf_last() {  # lf_last NAME FIELD: a field of a libFuzzer worker's last status line ("cov: 12") of this run
-    this_run "$1" | grep -o "$2: [0-9]*" | tail -1 | awk '{ print $2 }'
+lf_last() {  # lf_last NAME FIELD: a field of a libFuzzer worker's last status line ("cov: 12", "exec/s 99") of this run
+    this_run "$1" | grep -o "$2:\? [0-9]*" | tail -1 | awk '{ print $2 }'
 }
 lf_findings() {  # the libFuzzer workers' crashes, timeouts and out-of-memory inputs
     find "$lf_dir" -maxdepth 1 \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l
@@ -297,7 +306,8 @@ for n in "${names[@]}"; do
         # are libFuzzer's own counts; the workers share one directory for
         # findings, counted once below.
         e=$(lf_last "$n" exec/s)
-        runs=$(this_run "$n" | grep -o 'stat::number_of_executed_units: [0-9]*' | tail -1 | awk '{ print $2 }')
+        # Fork mode prints no final statistics: its last count of executions.
+        runs=$(this_run "$n" | grep -o '^#[0-9]*' | tail -1 | tr -d '#')
         printf '%-24s %12s %10s %8s %8s %8s %10s\n' "$n" "${e:-0}" "${runs:-0}" "$(lf_last "$n" corp)" \
             "$(lf_last "$n" cov)" - - >>"$out/summary.txt"
     fi
