@@ -11,10 +11,12 @@
 sanitized_harness=(-DRECDUMP_SANITIZE=ON -DRECDUMP_SANITIZE_VPTR=OFF -DRECDUMP_SANITIZE_POINTER_CHECKS=OFF
     -DBUILD_TESTING=OFF)
 
-# build_harness DIR [cmake options...]: build/recdump-fuzz of that configuration.
+# build_harness DIR [cmake options...]: DIR/recdump-fuzz of that
+# configuration, and DIR/recdump beside it, so that a finding reproduces with
+# the program a user runs, built the same way.
 build_harness() {
     local dir=$1
     shift
     cmake -S . -B "$dir" "$@" >/dev/null
-    cmake --build "$dir" --target recdump-fuzz -j "$(nproc)" >/dev/null
+    cmake --build "$dir" --target recdump-fuzz recdump -j "$(nproc)" >/dev/null
 }

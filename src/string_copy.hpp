@@ -74,7 +74,7 @@ public:
         if (c_.arena != nullptr) poison(c_.arena, (size_t{len} + 7) & ~size_t{7});
     }
 
-    static void poison(char* p, size_t n) {
+    static void poison(const char* p, size_t n) {
 #if defined(RECDUMP_ASAN)
         __asan_poison_memory_region(p, n);
 #else
@@ -82,7 +82,7 @@ public:
         (void)n;
 #endif
     }
-    static void unpoison(char* p, size_t n) {
+    static void unpoison(const char* p, size_t n) {
 #if defined(RECDUMP_ASAN)
         __asan_unpoison_memory_region(p, n);
 #else
