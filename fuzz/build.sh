@@ -37,6 +37,7 @@ for src in sink record_writer records messages; do
 done
 reference=$(compile "$root/fuzz/reference_decoder.cpp")
 listing=$(compile "$root/src/listing.cpp")
+disassemble=$(compile "$root/src/disassemble.cpp")
 
 # link TARGET SEEDS DICT OBJECTS...: the target, its seed corpus and its
 # dictionary, by the names the services look for.
@@ -57,7 +58,7 @@ link recdump_fuzzer "$records_seeds" "$root/fuzz/records.dict" "$(compile "$root
 link recdump_diff_fuzzer "$records_seeds" "$root/fuzz/records.dict" \
     "$(compile "$root/fuzz/fuzz_records_diff.cpp")" "$reference"
 link recdump_round_trip_fuzzer "$records_seeds" "$root/fuzz/records.dict" \
-    "$(compile "$root/fuzz/fuzz_round_trip.cpp")" "$listing" "$reference"
+    "$(compile "$root/fuzz/fuzz_round_trip.cpp")" "$listing" "$disassemble" "$reference"
 link recasm_listing_fuzzer "$listing_seeds" "$root/fuzz/listing.dict" \
     "$(compile "$root/fuzz/fuzz_listing.cpp")" "$listing"
 

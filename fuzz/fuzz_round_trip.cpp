@@ -1,7 +1,8 @@
-// recdump and recasm against each other: for any bytes, recdump's standard
-// output read back as a listing assembles to a stream whose standard output
-// is the same. A string or text that holds a line feed cannot be carried by
-// a listing line, so such cases are skipped.
+// recdump and recasm against each other: for any bytes, `recasm -d`'s listing
+// assembles back to exactly them, and recdump's standard output read back as
+// a listing assembles to a stream whose standard output is the same (a
+// string or text that holds a line feed cannot be carried by recdump's
+// output as a listing line, so for the second such cases are skipped).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "copy_limit.hpp"
+#include "disassemble.hpp"
 #include "exact_copy.hpp"
 #include "listing.hpp"
 #include "records.hpp"
@@ -42,6 +44,13 @@ dumped dump(const unsigned char* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return -1;
     const fuzz_case input = exact_case(data, size);
+
+    // recasm -d loses nothing: its listing of any bytes assembles back to them.
+    const std::string bytes(reinterpret_cast<const char*>(input.data), size);
+    std::string exact;
+    listing_error exact_error;
+    if (!assemble_listing(disassemble(bytes), exact, exact_error) || exact != bytes)
+        fail("the disassembled listing does not assemble to the same bytes", bytes, exact);
     if (reference_decode(input.data, size, fuzz_copy_limit).value_has_line_feed) return 0;
 
     const std::string listing = dump(input.data, size).out;

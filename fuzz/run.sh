@@ -65,8 +65,7 @@ afl_jobs=$((jobs - lf_jobs))
 # shellcheck source=fuzz/harness_builds.sh
 source "$root/fuzz/harness_builds.sh"
 echo "fuzz/run.sh: building the harnesses" >&2
-# Campaigns started together (two simulated hosts, say) build one at a time,
-# and then take their cores one at a time.
+# Campaigns started together (two simulated hosts, say) build one at a time.
 mkdir -p build
 exec 9>build/.fuzz-build.lock
 flock 9
@@ -74,6 +73,8 @@ build_harness build
 build_harness build-afl-sanitize "${sanitized_harness[@]}"
 [ "$afl_jobs" -ge 3 ] && AFL_LLVM_CMPLOG=1 build_harness build-afl-cmplog -DBUILD_TESTING=OFF
 [ "$lf_jobs" -ge 1 ] && fuzz/build.sh >/dev/null
+flock -u 9
+exec 9>&-
 
 # Settings for an unattended run, in containers too: no UI, no CPU frequency
 # or core dump checks that a container cannot satisfy. An existing instance
@@ -128,6 +129,9 @@ mkdir -p "$lf_dir/corpus" "$lf_dir/listing-corpus"
 source "$root/fuzz/cores.sh"
 # shellcheck source=fuzz/fuzzer_stats.sh
 source "$root/fuzz/fuzzer_stats.sh"
+# Campaigns on one machine, from any tree, take their cores one at a time.
+exec 8>"${TMPDIR:-/tmp}/recdump-fuzz-cores.lock"
+flock 8
 mapfile -t cores < <(free_cores)
 if [ "$jobs" -le "${#cores[@]}" ]; then
     echo "fuzz/run.sh: bound to cores ${cores[*]:0:$jobs}" >&2
@@ -192,12 +196,12 @@ for ((k = 0; k < lf_jobs; k++)); do
     fi
     # In fork mode a worker goes on after a crash, a timeout or running out
     # of memory, each kept as an artifact in the campaign directory.
-    start "lf$k-$t" "${pin[@]}" build/fuzz-libfuzzer/$t -fork=1 -ignore_crashes=1 -ignore_timeouts=1 \
-        -ignore_ooms=1 -max_total_time="$seconds" -dict="$dict" -artifact_prefix="$lf_dir/" -print_final_stats=1 \
+    start "lf$k-$t" "${pin[@]}" build/fuzz-libfuzzer/$t -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -timeout=10 \
+        -ignore_ooms=1 -max_total_time="$seconds" -dict="$dict" -artifact_prefix="$lf_dir/$t-" -print_final_stats=1 \
         "${lf_corpus[@]}"
 done
-flock -u 9
-exec 9>&-
+flock -u 8
+exec 8>&-
 echo "fuzz/run.sh: $afl_jobs AFL++ instance(s) and $lf_jobs libFuzzer worker(s) for ${seconds}s, findings in $out" >&2
 
 # Where each libFuzzer log's lines of this run begin: the logs grow from run
@@ -212,8 +216,8 @@ this_run() {  # this_run NAME: the lines a process logged in this run
 lf_last() {  # lf_last NAME FIELD: a field of a libFuzzer worker's last status line ("cov: 12", "exec/s 99") of this run
     this_run "$1" | grep -o "$2:\? [0-9]*" | tail -1 | awk '{ print $2 }'
 }
-lf_findings() {  # the libFuzzer workers' crashes, timeouts and out-of-memory inputs
-    find "$lf_dir" -maxdepth 1 \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l
+lf_findings() {  # the libFuzzer workers' crashes, timeouts, out-of-memory and leaking inputs
+    find "$lf_dir" -maxdepth 1 \( -name '*crash-*' -o -name '*timeout-*' -o -name '*oom-*' -o -name '*leak-*' \) | wc -l
 }
 afl_stats() {  # afl_stats NAME: the freshest statistics of an AFL++ instance; its own, once it has ended
     if [ -z "${ended:-}" ] && [ -e "$stats_dir/$1" ]; then echo "$stats_dir/$1"; else echo "$out/$1/fuzzer_stats"; fi
@@ -274,9 +278,12 @@ started=$(date +%s)
 ) &
 ticker=$!
 
-failed=0
+failed=0 exits=()
 for i in "${!pids[@]}"; do
-    wait "${pids[$i]}" || failed=1
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    exits+=("$rc")
+    [ "$rc" -eq 0 ] || failed=1
 done
 kill "$ticker" 2>/dev/null || true
 wait "$ticker" 2>/dev/null || true
@@ -340,11 +347,22 @@ if COVERAGE_OUT=$report/coverage fuzz/coverage.sh "${queues[@]}" >"$report/cover
     [ -e "$report/coverage/summary.txt" ]; then
     coverage_line=$(grep '^decoder' "$report/coverage.log" | tr '\n' ' ')
 fi
+# Every finding replayed, bucketed by cause and minimised: one line each.
+findings_section=
+if [ $((crashes + hangs)) -ne 0 ]; then
+    echo "fuzz/run.sh: triaging the findings (fuzz/triage.sh)" >&2
+    if fuzz/triage.sh "$out" >"$report/triage.log" 2>&1; then
+        findings_section=$(cat "$report/findings-section.html")
+    else
+        echo "fuzz/run.sh: fuzz/triage.sh failed; see $report/triage.log" >&2
+    fi
+fi
 {
     echo "<!doctype html><html><head><meta charset=\"utf-8\"><title>recdump campaign $host</title>"
-    echo "<style>body{font-family:sans-serif;max-width:72em;margin:2em auto}pre{background:#f4f4f4;padding:1em}</style></head><body>"
+    echo "<style>body{font-family:sans-serif;max-width:72em;margin:2em auto}pre{background:#f4f4f4;padding:1em}td,th{padding:0 .5em;text-align:left}</style></head><body>"
     echo "<h1>recdump fuzzing campaign on $host</h1>"
     echo "<p>$(date -u +%FT%TZ), ${seconds}s, $afl_jobs AFL++ instance(s) and $lf_jobs libFuzzer worker(s), in <code>$out</code></p>"
+    echo "$findings_section"
     echo "<h2>Instances</h2><pre>"
     sed 's/&/\&amp;/g; s/</\&lt;/g' "$out/summary.txt"
     echo "</pre><h2>Coverage of the merged corpus</h2>"
@@ -355,14 +373,19 @@ fi
 echo "fuzz/run.sh: report in $report/index.html" >&2
 
 if [ "$failed" -ne 0 ]; then
-    echo "fuzz/run.sh: a fuzzer exited with an error; its log:" >&2
-    for n in "${names[@]}"; do
-        grep -q "PROGRAM ABORT\|ERROR" "$out/$n.log" && { echo "== $out/$n.log" >&2; tail -20 "$out/$n.log" >&2; }
+    # What made a process fail, not the sanitizer's report of a finding,
+    # which the triage has.
+    for i in "${!names[@]}"; do
+        [ "${exits[$i]}" -eq 0 ] && continue
+        n=${names[$i]}
+        echo "fuzz/run.sh: $n exited with status ${exits[$i]}; $out/$n.log" >&2
+        grep -h "PROGRAM ABORT\|Location :\|ERROR: libFuzzer: \(fuzz target exited\|out-of-memory (malloc\)" \
+            "$out/$n.log" 2>/dev/null | tail -3 | sed "s|^|$n: |" >&2 || true
     done
 fi
-if [ $((crashes + hangs)) -ne 0 ] || [ "$failed" -ne 0 ]; then
-    echo "fuzz/run.sh: findings:" >&2
-    find "$out" \( -path '*/crashes/id:*' -o -path '*/hangs/id:*' -o -name 'crash-*' -o -name 'timeout-*' \
-        -o -name 'oom-*' \) | sort >&2
+if [ $((crashes + hangs)) -ne 0 ]; then
+    echo "fuzz/run.sh: findings, one line per cause ($report/findings.tsv):" >&2
+    grep '^finding: \|^fuzz/triage.sh: [0-9]' "$report/triage.log" >&2 || true
     exit 1
 fi
+[ "$failed" -eq 0 ]

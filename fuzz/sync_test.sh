@@ -2,7 +2,10 @@
 # fuzz/sync.sh on two simulated hosts: two campaigns on this machine, each
 # with its own AFL_HOST and AFL_OUT, fuzz side by side; their main instances
 # are exchanged with local paths; then both resume, and each main instance
-# must have imported what the other found (corpus_imported in fuzzer_stats).
+# must have taken in what the other found: AFL++ records in .synced/NAME how
+# many of a foreign queue's entries it has examined. (How many of them it
+# kept, corpus_imported, is shown too; it can be 0 when both hosts have
+# already reached every edge, as this small target does in seconds.)
 #   fuzz/sync_test.sh [SECONDS]   (each of the two rounds; default 20)
 set -euo pipefail
 seconds=${1:-20}
@@ -46,9 +49,13 @@ fuzz/sync.sh hosta="$run/hosta" hostb="$run/hostb"
     { echo "sync_test.sh: the main directories were not exchanged" >&2; exit 1; }
 round
 ok=1
-for h in hosta hostb; do
+for pair in hosta:hostb hostb:hosta; do
+    h=${pair%%:*} o=${pair#*:}
+    synced=$run/$h/main-$h/.synced/main-$o
+    seen=0
+    [ -s "$synced" ] && seen=$(od -A n -t u4 -N 4 "$synced" | tr -d ' ')
     n=$(fuzzer_stat "$run/$h/main-$h/fuzzer_stats" corpus_imported)
-    echo "sync_test.sh: main-$h imported $n inputs from the other host"
-    [ "${n:-0}" -gt 0 ] || ok=0
+    echo "sync_test.sh: main-$h examined $seen of main-$o's inputs and kept ${n:-0}"
+    [ "$seen" -gt 0 ] || ok=0
 done
-[ "$ok" -eq 1 ] || { echo "sync_test.sh: a host imported nothing; see $run" >&2; exit 1; }
+[ "$ok" -eq 1 ] || { echo "sync_test.sh: a host took in nothing of the other's; see $run" >&2; exit 1; }

@@ -2,7 +2,7 @@
 # Builds and runs every test: the linters; the standard AFL-instrumented
 # build's tests, then the same under ASan+UBSan; the aarch64 build under
 # qemu; the Debian package; the fuzz targets by OSS-Fuzz's build contract;
-# and a fuzzing smoke test.
+# a fuzzing smoke test; and the fuzzing kit on a build with planted faults.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -66,6 +66,8 @@ AFL_OUT=build/afl-smoke STATUS_INTERVAL=20 fuzz/run.sh 60 >build/afl-smoke.log 2
 cat build/afl-smoke.log
 tests/scripts/status_lines_check.sh build/afl-smoke.log
 fuzz/sync_test.sh 20
+# The kit on real findings: planted faults found, triaged, minimised, kept.
+tests/planted/planted_test.sh
 # Each gate's status is its own, never a pipeline's last command's: sh has
 # no pipefail.
 coverage_gate() {  # coverage_gate LOG LINES [--listing]

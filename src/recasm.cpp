@@ -1,5 +1,7 @@
-// recasm: assembles a listing in recdump's output format into a record stream.
+// recasm: assembles a listing in recdump's output format into a record stream,
+// and takes a stream apart into a listing that assembles back to its bytes.
 //   recasm LISTING OUTPUT     ('-' for standard input or standard output)
+//   recasm -d STREAM LISTING
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "disassemble.hpp"
 #include "fd_sink.hpp"
 #include "listing.hpp"
 #include "load_input.hpp"
@@ -39,11 +42,52 @@ bool write_stream(int fd, std::string_view listing) {
     return out.flush();
 }
 
+// Writes all n bytes at p to fd; false with errno set when a write fails.
+bool write_bytes(int fd, const char* p, size_t n) {
+    char unused[sink::max_reserve];
+    fd_sink out(fd, unused, sizeof unused);
+    out.append(p, n);
+    return out.flush();
+}
+
+// The whole of a named input, or of standard input for '-'.
+bool read_input(const std::string& path, std::string& text) {
+    if (path == "-") {
+        if (read_all(0, text)) return true;
+        fail(std::string("cannot read standard input: ") + std::strerror(errno));
+        return false;
+    }
+    const int fd = open_input(path.c_str());
+    if (fd < 0 || !read_all(fd, text)) {
+        fail("cannot read '" + path + "': " + std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// recasm -d: the listing of a stream, exact to the byte.
+int take_apart(const std::string& stream_path, const std::string& output_path) {
+    std::string bytes;
+    if (!read_input(stream_path, bytes)) return 1;
+    const std::string listing = disassemble(bytes);
+    auto write = [&listing](int fd) { return write_bytes(fd, listing.data(), listing.size()); };
+    if (output_path == "-") {
+        if (write(1)) return 0;
+        fail(std::string("cannot write standard output: ") + std::strerror(errno));
+        return 1;
+    }
+    return write_output(output_path, write) ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "-d") == 0) return take_apart(argv[2], argv[3]);
     if (argc != 3) {
         std::fprintf(stderr,
                      "Usage: recasm LISTING OUTPUT\n"
-                     "Assembles a listing in recdump's output format into a record stream; "
+                     "       recasm -d STREAM LISTING\n"
+                     "Assembles a listing in recdump's output format into a record stream, or with -d takes a "
+                     "stream apart into a listing that assembles back to exactly its bytes; "
                      "'-' is standard input or output.\n");
         return 1;
     }
@@ -51,19 +95,7 @@ int run(int argc, char** argv) {
     const std::string output_path = argv[2];
 
     std::string text;
-    if (listing_path == "-") {
-        if (!read_all(0, text)) {
-            fail(std::string("cannot read standard input: ") + std::strerror(errno));
-            return 1;
-        }
-    } else {
-        const int fd = open_input(listing_path.c_str());
-        if (fd < 0 || !read_all(fd, text)) {
-            fail("cannot read '" + listing_path + "': " + std::strerror(errno));
-            return 1;
-        }
-        ::close(fd);
-    }
+    if (!read_input(listing_path, text)) return 1;
 
     // Every line is checked before anything is written, so that a bad
     // listing writes nothing, to a file or to standard output.

@@ -252,27 +252,47 @@ TEST_F(recasm_cli, a_device_is_written_in_place) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-// Every seed and example is kept as a listing beside the file made from it.
+// Every seed, example and kept regression is kept as a listing beside the
+// file made from it, and every such file has its listing.
 TEST(shipped_listings, match_the_files_made_from_them) {
-    int checked = 0;
-    const std::pair<fs::path, fs::path> pairs[] = {
-        {source_dir / "fuzz/seeds", source_dir / "fuzz/corpus"},
-        {source_dir / "examples", source_dir / "examples"},
+    struct kept {
+        fs::path listings, files;
+        const char* extension;  // of the files made
     };
-    for (const auto& [listings, files] : pairs) {
-        for (const auto& entry : fs::directory_iterator(listings)) {
-            if (entry.path().extension() != ".lst") continue;
-            fs::path made = files / entry.path().stem();
-            if (listings == files) made += ".rec";
-            const auto r = run_process({recasm, entry.path().string(), "-"});
+    const kept dirs[] = {
+        {source_dir / "fuzz/seeds", source_dir / "fuzz/corpus", ""},
+        {source_dir / "examples", source_dir / "examples", ".rec"},
+        {source_dir / "fuzz/regressions", source_dir / "fuzz/regressions", ""},
+    };
+    for (const kept& d : dirs) {
+        if (!fs::exists(d.listings)) continue;
+        for (const auto& entry : fs::directory_iterator(d.files)) {
+            const fs::path& made = entry.path();
+            if (made.extension() == ".lst" || (d.extension[0] != '\0' && made.extension() != d.extension)) continue;
+            fs::path listing = d.listings / made.filename();
+            listing.replace_extension(".lst");
+            if (d.extension[0] == '\0') listing = d.listings / (made.filename().string() + ".lst");
+            ASSERT_TRUE(fs::exists(listing)) << made << " has no listing " << listing
+                                             << " (recasm -d makes one that assembles to exactly its bytes)";
+            const auto r = run_process({recasm, listing.string(), "-"});
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, slurp(made)) << entry.path() << " does not make " << made;
-            ++checked;
+            EXPECT_EQ(r.out, slurp(made.string())) << listing << " does not make " << made;
         }
     }
-    EXPECT_EQ(checked, static_cast<int>(std::distance(fs::directory_iterator(source_dir / "fuzz/corpus"),
-                                                      fs::directory_iterator())) +
-                           2);
+}
+
+// recasm -d takes any stream apart into a listing that assembles back to
+// exactly its bytes; malformed records become raw lines.
+TEST_F(recasm_cli, take_apart_makes_a_listing_of_exactly_the_bytes) {
+    // An unknown type, a char, a string too long for its field, a text
+    // holding a line feed, the end record and a cut-off char.
+    const std::string bytes = from_hex("07 02 41 03 02 00 00 00 68 69 00 04 0a 00 ff 02");
+    const std::string listing = dir + "/out.lst";
+    const auto d = run_process({recasm, "-d", file("in.rec", bytes), listing});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(slurp(listing), "raw: 07\nc: 0x41\nraw: 03\nc: 0x00\nraw: 00 00 68 69 00 04 0a 00\nend\nraw: 02\n");
+    const auto a = run_process({recasm, listing, "-"});
+    EXPECT_EQ(a.out, bytes);
 }
 
 }  // namespace
