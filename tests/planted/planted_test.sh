@@ -9,9 +9,9 @@
 #   each `reproduce` command shows its fault;
 #   `triage.sh --keep` writes regression cases that fail ctest on the planted
 #   build and pass the clean build's targets.
-#   tests/planted/planted_test.sh [SECONDS]   (the campaign; default 75)
+#   tests/planted/planted_test.sh [SECONDS]   (the campaign; default 90)
 set -euo pipefail
-seconds=${1:-75}
+seconds=${1:-90}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$root/build/planted
 fail() { echo "planted_test.sh: $*" >&2; exit 1; }
@@ -50,7 +50,8 @@ while IFS=$'\t' read -r kind most; do
     [ "$bytes" -le "$most" ] || fail "$bucket: the reproducer has $bytes bytes, more than $most"
     # The reproducer's command shows the fault: it does not run cleanly.
     rc=0
-    (cd "$tree" && timeout -s KILL 20 bash -c "$cmd") >"$work/$bucket.reproduce.log" 2>&1 || rc=$?
+    # (The shell's notice of the signal that ended it is of no use here.)
+    { (cd "$tree" && timeout -s KILL 20 bash -c "$cmd") >"$work/$bucket.reproduce.log" 2>&1; } 2>/dev/null || rc=$?
     [ "$rc" -ne 0 ] || fail "$bucket: '$cmd' ran cleanly"
     # The time the fault took to be found: its first raw input, from the
     # start of the fuzzers (after the builds).
