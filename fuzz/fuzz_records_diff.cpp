@@ -14,25 +14,11 @@
 #include "exact_copy.hpp"
 #include "records.hpp"
 #include "reference_decoder.hpp"
+#include "string_sink.hpp"
 
 namespace {
 
-// Appends what it drains to a string of the caller's, which two sinks may
-// share, as two streams share a terminal.
-class string_sink final : public sink {
-public:
-    explicit string_sink(std::string& to) : sink(block_, sizeof block_), to_(to) {}
-
-protected:
-    bool drain(const char* p, size_t n) override {
-        to_.append(p, n);
-        return true;
-    }
-
-private:
-    char block_[256]{};
-    std::string& to_;
-};
+using text_sink = string_sink<256>;
 
 void show(const char* what, const std::string& bytes) {
     std::fprintf(stderr, "--- %s (%zu bytes):\n", what, bytes.size());
@@ -66,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     err_text.clear();
     switch (size % 4) {
     case 2: {
-        string_sink out(out_text), err(out_text);
+        text_sink out(out_text), err(out_text);
         const int status = decode_records(buffer.data, sz, out, err, streams::one_place, fuzz_copies);
         out.flush();
         err.flush();
@@ -78,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Decoding stops at the first failed drain, with status 1; until
         // then it is what it would have been.
         failing_sink out;
-        string_sink err(err_text);
+        text_sink err(err_text);
         const int status = decode_records(buffer.data, sz, out, err, streams::apart, fuzz_copies);
         err.flush();
         const bool ok = out.drains > 0 ? status == 1 && want.err.compare(0, err_text.size(), err_text) == 0
@@ -87,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     default: {
-        string_sink out(out_text), err(err_text);
+        text_sink out(out_text), err(err_text);
         const int status = decode_records(buffer.data, sz, out, err, streams::apart, fuzz_copies);
         out.flush();
         err.flush();

@@ -16,25 +16,14 @@
 #include "copy_limit.hpp"
 #include "records.hpp"
 #include "reference_decoder.hpp"
+#include "string_sink.hpp"
 
 namespace {
 
-// Appends what it drains to a string of the caller's; allocation-free per
-// input once the strings have grown, which is what makes 50 million decodes
-// affordable.
-class capture_sink final : public sink {
-public:
-    explicit capture_sink(std::string& to) : sink(block_, sizeof block_), to_(to) {}
-
-protected:
-    bool drain(const char* p, size_t n) override {
-        to_.append(p, n);
-        return true;
-    }
-
-private:
-    char block_[sink::max_reserve]{};
-    std::string& to_;
+// Allocation-free per input once the strings have grown, which is what makes
+// 50 million decodes affordable.
+using capture_sink = string_sink<sink::max_reserve>;
+std::string& to_;
 };
 
 // Inputs placed flush against a page that cannot be read: a read one byte
