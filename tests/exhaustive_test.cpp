@@ -23,8 +23,6 @@ namespace {
 // Allocation-free per input once the strings have grown, which is what makes
 // 50 million decodes affordable.
 using capture_sink = string_sink<sink::max_reserve>;
-std::string& to_;
-};
 
 // Inputs placed flush against a page that cannot be read: a read one byte
 // past the end of any input faults, in every build, with no allocation per
