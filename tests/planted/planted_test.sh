@@ -37,7 +37,7 @@ tsv=$work/campaign/report/findings.tsv
 cat "$tsv"
 
 # Each fault's kind and the most bytes its reproducer may take: what the
-# fault needs (02 a5; 01 and three bytes; 04 7e 7e; 02 5a) and a few more.
+# fault needs (02 a5; 01 and three bytes; 04 7e 7e; 02 0a) and a few more.
 expected="SEGV	6
 heap-buffer-overflow	8
 hang	7
