@@ -31,6 +31,15 @@ cd "$root"
 
 report=$camp/report
 work=$report/triage
+
+# --keep keeps what the last triage found when no finding has come since: a
+# second minimisation may take another path to other bytes of the same cause.
+fresh=0
+if [ "$keep" -eq 1 ] && [ -s "$report/findings.tsv" ] && [ -z "$(find "$camp" -newer "$report/findings.tsv" \
+    \( -path '*/crashes/id:*' -o -path '*/hangs/id:*' -o -path '*/libfuzzer-*/*_fuzzer-*' \) -print -quit)" ]; then
+    fresh=1
+fi
+if [ "$fresh" -eq 0 ]; then
 # The script's own directories, made again each run; nothing else is removed.
 rm -rf "$work" "$report/findings"
 mkdir -p "$work/logs" "$report/findings"
@@ -307,6 +316,7 @@ tail -n +2 "$report/findings.tsv" | while IFS=$'\t' read -r bucket kind where co
     echo "finding: $kind in $where, $count input(s), minimised to $bytes bytes: $cmd"
 done
 echo "fuzz/triage.sh: $total raw finding(s) in $buckets bucket(s); $(shown "$report/findings.tsv")"
+fi
 
 # ---- --keep: each reproducer as a regression case, never over another.
 if [ "$keep" -eq 1 ]; then
