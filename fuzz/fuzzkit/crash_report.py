@@ -560,7 +560,9 @@ def parse_report(
         # The stop was the caller's signal: where it hung, not an abort.
         cause = _Cause("hang", cause.at)
     top = tuple(f for f in frames if relative_path(f.file, roots) is not None and not ignored(f, roots))[:TOP_FRAMES]
-    state = [cause.kind, *(f.function for f in top)]
+    # An AFL++ hang and a libFuzzer timeout are one fault stopped by two
+    # engines: one token in the state, while the kind keeps the engine's word.
+    state = ["hang" if cause.kind in _STOPPED_KINDS else cause.kind, *(f.function for f in top)]
     summary = cause.kind
     where = ""
     if top:
@@ -589,7 +591,7 @@ def bucket_name(report: CrashReport) -> str:
     function, and unique by a hash of the whole state; [A-Za-z0-9._-], at most
     100 characters."""
     digest = hashlib.sha256(report.crash_state.encode("utf-8")).hexdigest()[:10]
-    prefix = report.kind
+    prefix = report.crash_state.split("\n", 1)[0]
     if report.top_frames:
         prefix += "-" + report.top_frames[0].function.replace("::", ".")
     prefix = re.sub(r"[^A-Za-z0-9._-]+", "-", prefix).strip("-.") or "crash"

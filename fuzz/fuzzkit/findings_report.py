@@ -27,6 +27,7 @@ from fuzzkit.findings import Bucket, FindingsDB
 from fuzzkit.raw_findings import Campaign
 
 NEW_PREFIX = ".report-new-"
+OLD_PREFIX = ".report-old-"
 PARTIAL = ".triage-partial"
 MARK = ".triage-report"
 OWN = {"findings.tsv", "findings.html", "findings-section.html", "findings", "triage", MARK, PARTIAL}
@@ -184,11 +185,19 @@ def write(work: Path, campaign: Campaign, db: FindingsDB, buckets: list[Bucket],
 
 
 def remove_stale(campaign_dir: Path) -> None:
-    """Directories of reports that were never swapped in (an interrupted
-    triage): each is marked as this module's own."""
+    """Directories this module made that an interrupted triage left: a report
+    never swapped in (marked partial or complete), the report it replaced
+    after the swap (complete), and the fallback swap's holder of the old
+    report, which goes back in place when the new one never came."""
+    report = campaign_dir / "report"
     for entry in campaign_dir.iterdir():
-        if entry.name.startswith(NEW_PREFIX) and entry.is_dir() and not entry.is_symlink() and \
-                (entry / PARTIAL).is_file():
+        if not entry.is_dir() or entry.is_symlink():
+            continue
+        if entry.name.startswith(NEW_PREFIX) and ((entry / PARTIAL).is_file() or (entry / MARK).is_file()):
+            shutil.rmtree(entry)
+        elif entry.name.startswith(OLD_PREFIX) and {e.name for e in entry.iterdir()} <= {"report"}:
+            if (entry / "report").is_dir() and not os.path.lexists(report):
+                os.rename(entry / "report", report)
             shutil.rmtree(entry)
 
 
@@ -229,8 +238,9 @@ def _exchange(a: Path, b: Path) -> bool:
 
 def swap_in(work: Path, report: Path) -> None:
     """The finished report in `work` becomes `report`."""
-    (work / PARTIAL).unlink()
+    # Marked complete before the partial mark goes, so that it always bears one.
     (work / MARK).write_text("complete\n")
+    (work / PARTIAL).unlink()
     if report.is_symlink() or (report.exists() and not report.is_dir()):
         raise OSError(errno.EEXIST, f"{report} is not a directory of reports; left as it is")
     if not report.exists():
@@ -239,7 +249,7 @@ def swap_in(work: Path, report: Path) -> None:
     # The campaign's own files in the report go along, as links.
     _link_tree(report, work, skip=set(OWN))
     if not _exchange(work, report):
-        old = Path(tempfile.mkdtemp(prefix=".report-old-", dir=report.parent))
+        old = Path(tempfile.mkdtemp(prefix=OLD_PREFIX, dir=report.parent))
         os.rename(report, old / "report")
         os.rename(work, report)
         work = old

@@ -122,16 +122,14 @@ class Campaign:
         return [r for r in self.runs if instance in r.instances]
 
     def _run_of_moved(self, runs: list[Run], moved: float) -> Run:
-        # AFL++ moves crashes/ aside when a later run resumes the instance, so
-        # the findings there are of the last run that had ended by then; a run
-        # without its end recorded is placed by the start of the one after it.
-        before = [r for r in runs if r.started < moved]
-        ended = [r for r in before if r.ended is not None and r.ended <= moved + 1]
-        if ended:
-            return ended[-1]
-        if len(before) >= 2:
-            return before[-2]
-        return runs[0]
+        # AFL++ moves crashes/ aside when a later run resumes the instance, and
+        # stamps the move in whole seconds: the last run started by then is the
+        # one that moved it, unless it had already ended, and the findings are
+        # of the run before that one, whether or not it lived to record its end.
+        before = [r for r in runs if r.started <= moved + 1]
+        if before and (before[-1].ended is None or before[-1].ended > moved + 1):
+            before = before[:-1]
+        return before[-1] if before else runs[0]
 
     def raw_inputs(self) -> list[RawInput]:
         found: list[RawInput] = []

@@ -126,7 +126,8 @@ def test_a_path_with_a_blank_gives_the_same_bucket(log):
 def test_one_fault_through_two_engines_is_one_bucket():
     for libfuzzer, afl in (("asan-heap-buffer-overflow-read.log", "afl-sanitize-heap-buffer-overflow-read.log"),
                            ("asan-segv-write.log", "afl-sanitize-segv-write.log"),
-                           ("asan-abort.log", "plain-libfuzzer-abort.log")):
+                           ("asan-abort.log", "plain-libfuzzer-abort.log"),
+                           ("libfuzzer-timeout.log", "afl-sanitize-hang.log")):
         assert BY_LOG[libfuzzer]["bucket"] == BY_LOG[afl]["bucket"]
 
 

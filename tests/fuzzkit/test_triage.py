@@ -47,7 +47,8 @@ def stored(camp):
         return inputs, buckets
 
 
-def test_a_campaign_resumed_twice_has_every_finding_of_every_run_triaged(camp):
+@pytest.mark.parametrize("middle_ended", [True, False], ids=["ended", "killed"])
+def test_a_campaign_resumed_twice_has_every_finding_of_every_run_triaged(camp, middle_ended):
     run1 = camp.add_run("1111111111111111")
     camp.add_finding("main-h/crashes", "id:000000,sig:11", b"..SEGV..")
     camp.add_finding("main-h/crashes", "id:000001,sig:06", b"HBO.....")
@@ -58,6 +59,9 @@ def test_a_campaign_resumed_twice_has_every_finding_of_every_run_triaged(camp):
     camp.resume("main-h", run2)
     camp.add_finding("main-h/crashes", "id:000000,sig:11", b"...SEGV")
     camp.add_finding("main-h/crashes", "id:000001,sig:06", b"WRITE")
+    if not middle_ended:
+        # Killed before it could record its end: its findings are still its own.
+        run2["ended"] = None
     run3 = camp.add_run("3333333333333333", shift=9)
     camp.resume("main-h", run3)
     camp.add_finding("main-h/crashes", "id:000000,sig:11", b"SEGV, third run")
@@ -177,6 +181,45 @@ def test_an_interrupted_triage_leaves_the_last_report_and_a_consistent_database(
     assert len(tsv(camp)) == 3
     assert (report / "index.html").read_text() == "the campaign's own page"
     assert not [p for p in camp.dir.iterdir() if p.name.startswith(".report-")]
+
+
+@pytest.mark.parametrize("stop", ["before-the-exchange", "after-the-exchange", "between-the-fallback-renames"])
+def test_a_swap_cut_short_is_cleared_by_the_next_triage_and_loses_nothing(camp, monkeypatch, stop):
+    camp.add_run("1111111111111111")
+    camp.add_finding("main-h/crashes", "id:000000,sig:11", b"SEGV")
+    run_triage(camp)
+    report = camp.dir / "report"
+    (report / "index.html").write_text("the campaign's own page")
+    camp.add_finding("main-h/crashes", "id:000001,sig:06", b"HBO")
+
+    def cut(*args, **kwargs):
+        raise RuntimeError("interrupted in the swap")
+
+    if stop == "before-the-exchange":
+        monkeypatch.setattr(findings_report, "_exchange", cut)
+    elif stop == "after-the-exchange":
+        real = findings_report.shutil.rmtree
+        monkeypatch.setattr(findings_report.shutil, "rmtree",
+                            lambda p, *a, **k: cut() if Path(p).name.startswith(findings_report.NEW_PREFIX)
+                            else real(p, *a, **k))
+    else:
+        real_rename = os.rename
+        monkeypatch.setattr(findings_report, "_exchange", lambda a, b: False)
+        monkeypatch.setattr(findings_report.os, "rename",
+                            lambda a, b: cut() if Path(b) == report else real_rename(a, b))
+    with pytest.raises(RuntimeError):
+        triage.Triage(camp.dir, timeout=1, jobs=2, out=io.StringIO()).run()
+    monkeypatch.undo()
+    assert [p for p in camp.dir.iterdir() if p.name.startswith(".report-")]
+    mine = camp.dir / ".report-new-mine"
+    mine.mkdir()
+    (mine / "notes").write_text("a user's own")
+
+    run_triage(camp)
+    assert len(tsv(camp)) == 2
+    assert (report / "index.html").read_text() == "the campaign's own page"
+    assert [p.name for p in camp.dir.iterdir() if p.name.startswith(".report-")] == [mine.name]
+    assert (mine / "notes").read_text() == "a user's own"
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
