@@ -180,7 +180,7 @@ class Builder:
     def commands(self, tree, kind, dest, jobs):
         env = dict(os.environ)
         if kind == LIBFUZZER:
-            env.update(OUT=dest, WORK=os.path.join(dest, "obj"))
+            env.update(OUT=dest, WORK=os.path.join(dest, "obj"), BUILD_JOBS=str(jobs))
             return [(["bash", os.path.join(tree, tree_layout.LIBFUZZER_BUILD)], env)]
         options = ["-DBUILD_TESTING=OFF"]
         if kind in (AFL_SANITIZE, AFL_CMPLOG_SANITIZE):

@@ -280,10 +280,12 @@ class Trial:
                 if fuzzing_since is None and glob.glob(os.path.join(out, "*", "fuzzer_setup")):
                     fuzzing_since = time.monotonic()
                 # The fuzzers stop at the limit; the campaign's report after
-                # them is of no use here.
-                if fuzzing_since is not None and time.monotonic() - fuzzing_since > self.limit + 5:
-                    stopped = True
-                    break
+                # them is of no use here, once every one of them has run its time.
+                if fuzzing_since is not None:
+                    overrun = time.monotonic() - fuzzing_since - self.limit
+                    if overrun > 5 and (overrun > OVERRUN or not kit_unfinished(out, self.limit)):
+                        stopped = True
+                        break
                 self.wait_or_stop(proc, POLL)
         finally:
             self.bench.supervisor.stop(proc, grace=10)
@@ -294,6 +296,12 @@ class Trial:
         if fuzzing_since is None:
             raise TrialError("%s never started fuzzing (status %s): %s" % (
                 tree_layout.CAMPAIGN, proc.returncode, tail(log_path)))
+        # A campaign whose fuzzers did not all run their time found nothing
+        # in a shorter trial than the others: an error, not a miss.
+        unfinished = kit_unfinished(out, self.limit)
+        if unfinished:
+            raise TrialError("%s (status %s): %s did not fuzz for the %d s: %s" % (
+                tree_layout.CAMPAIGN, proc.returncode, ", ".join(unfinished), self.limit, tail(log_path)))
         return False, self.limit
 
 
@@ -316,22 +324,28 @@ def kit_findings(out, seen):
     """New findings of a campaign of fuzz/run.sh, as (seconds, kind, target,
     path) by time: AFL++ instances' crashes and hangs, replayed through the
     kind of harness the instance ran (its cmdline file names it), and the
-    libFuzzer workers' artifacts, timed by their fork-mode status lines."""
+    libFuzzer workers' artifacts, timed by the fork-mode status line that
+    first counts each."""
     new = []
     for t, path in afl_findings(out, seen):
         instance = os.path.dirname(os.path.dirname(path))
         kind, target = afl_instance_target(instance)
         new.append((t, kind, target, path))
-    for path in sorted(glob.glob(os.path.join(out, "libfuzzer-*", "*_fuzzer-*"))):
-        name = os.path.basename(path)
-        target, _, rest = name.partition("-")
-        if path in seen or not rest.startswith(LIBFUZZER_ARTIFACT):
-            continue
-        t = fork_finding_time(out, target)
-        if t is None:
-            continue  # its status line is not written yet: looked at again on the next round
-        seen.add(path)
-        new.append((t, b.LIBFUZZER, target, path))
+    artifacts = {}
+    for path in glob.glob(os.path.join(out, "libfuzzer-*", "*_fuzzer-*")):
+        target, _, rest = os.path.basename(path).partition("-")
+        if rest.startswith(LIBFUZZER_ARTIFACT):
+            artifacts.setdefault(target, []).append((os.stat(path).st_mtime_ns, path))
+    for target, found in artifacts.items():
+        # The k-th artifact is the one the status lines count as the k-th.
+        times = fork_finding_times(out, target)
+        for k, (_, path) in enumerate(sorted(found)):
+            if path in seen:
+                continue
+            if k >= len(times):
+                break  # its status line is not written yet: looked at again on the next round
+            seen.add(path)
+            new.append((times[k], b.LIBFUZZER, target, path))
     return sorted(new)
 
 
@@ -342,20 +356,59 @@ def afl_instance_target(instance):
     except OSError:
         binary = ""
     target = os.path.basename(binary)
-    kind = b.AFL_SANITIZE if "sanitize" in binary else b.AFL
+    # pinned/KEY/BUILD/TARGET: by the build's name, not anything else in the path.
+    kind = b.AFL_SANITIZE if os.path.basename(os.path.dirname(binary)).endswith("sanitize") else b.AFL
     return kind, target
 
 
-def fork_finding_time(out, target):
-    """The time of a libFuzzer worker's first finding, from its log's first
-    status line that counts one."""
+KIT_WORKER_LOG = re.compile(r"^lf\d+-.+\.log$")
+LIBFUZZER_TIME = re.compile(r"(?:\btime: |fuzzed for )(\d+)s?")
+
+
+def kit_unfinished(out, limit):
+    """The processes of a campaign of fuzz/run.sh in OUT that have not run
+    their LIMIT seconds (a second short allowed): its AFL++ instances by the
+    run_time of their fuzzer_stats, its libFuzzer workers by the last time
+    their logs give. Each process logs to NAME.log at the top of OUT."""
+    unfinished = []
+    for log in sorted(glob.glob(os.path.join(out, "*.log"))):
+        name = os.path.basename(log)
+        if name == "build.log":
+            continue
+        ran = 0
+        if KIT_WORKER_LOG.match(name):
+            with open(log, encoding="utf-8", errors="replace") as f:
+                ran = max([int(m.group(1)) for m in LIBFUZZER_TIME.finditer(f.read())], default=0)
+        else:
+            try:
+                with open(os.path.join(out, name[:-len(".log")], "fuzzer_stats"), encoding="utf-8",
+                          errors="replace") as f:
+                    for line in f:
+                        key, _, value = line.partition(":")
+                        if key.strip() == "run_time" and value.strip().isdigit():
+                            ran = int(value)
+            except OSError:
+                pass
+        if ran < limit - 1:
+            unfinished.append("%s (%d s)" % (name[:-len(".log")], ran))
+    return unfinished
+
+
+def fork_finding_times(out, target):
+    """When a libFuzzer worker's findings were counted, one time for each, in
+    order: from its log's fork-mode status lines, which come at the end of
+    each job, in whole seconds."""
+    times = []
     for log in glob.glob(os.path.join(out, "lf*-%s.log" % target)):
+        counted = 0
         with open(log, encoding="utf-8", errors="replace") as f:
             for line in f:
                 m = FORK_STATUS.search(line)
-                if m and sum(int(m.group(i)) for i in (1, 2, 3)) > 0:
-                    return float(m.group(4))
-    return None
+                if m:
+                    count = sum(int(m.group(i)) for i in (1, 2, 3))
+                    times += [float(m.group(4))] * max(0, count - counted)
+                    counted = max(counted, count)
+    return sorted(times)
 
 
 def tail(path, lines=4):

@@ -48,7 +48,6 @@ PROG = "fuzz/run.sh"
 USAGE = "usage: fuzz/run.sh SECONDS [JOBS]"
 MARK = ".recdump-campaign"
 SCHEDULES = ("explore", "coe", "fast", "rare", "exploit", "seek", "mmopt")
-# The differential target comes first: it alone checks what the decoder prints.
 # The libFuzzer workers' targets, in turn. The differential target comes
 # first: it alone checks what the decoder prints, and with libFuzzer's own
 # mutations it solves a 32-bit compare that the record-aware mutator makes

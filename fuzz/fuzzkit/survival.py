@@ -41,9 +41,15 @@ def survival_at(steps, t):
 
 def median(times, found):
     """The Kaplan-Meier median time-to-bug: the first time at which S falls
-    to one half or below; None when it never does (fewer than half found)."""
-    for t, s in kaplan_meier(times, found):
-        if s <= 0.5 + 1e-12:
+    below one half, or, where S stays at exactly one half from one finding
+    to the next, the midpoint of the two, so that with nothing censored it is
+    the sample median; the time S reached one half where no finding follows.
+    None when S never reaches one half (fewer than half found)."""
+    steps = kaplan_meier(times, found)
+    for i, (t, s) in enumerate(steps):
+        if abs(s - 0.5) <= 1e-12:
+            return (t + steps[i + 1][0]) / 2 if i + 1 < len(steps) else t
+        if s < 0.5:
             return t
     return None
 

@@ -6,7 +6,8 @@
 # (fuzz/targets/CMakeLists.txt): this configures a build of them in $WORK
 # and copies what it lists in fuzz-targets.tsv.
 # Run by hand it defaults to clang++ with -fsanitize=fuzzer,address,undefined
-# and writes to build/fuzz-libfuzzer. UBSan's alignment and pointer-overflow
+# and writes to build/fuzz-libfuzzer; $BUILD_JOBS compilers at once (default:
+# the cores this process may run on). UBSan's alignment and pointer-overflow
 # checks are left out, as OSS-Fuzz's UBSan leaves them out: they test every
 # member access through a reference (each sink call) and every pointer step,
 # which made the targets twice as slow under UBSan, for faults this code
@@ -28,7 +29,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=None -DRECDUMP_AFL=OFF -DBUILD_T
     -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
     -DRECDUMP_FUZZ_ENGINE="$LIB_FUZZING_ENGINE" >"$WORK/cmake.log" 2>&1 ||
     { cat "$WORK/cmake.log" >&2; exit 1; }
-cmake --build "$build" --target recdump_fuzz_targets -j "$(nproc)" >"$WORK/build.log" 2>&1 ||
+cmake --build "$build" --target recdump_fuzz_targets -j "${BUILD_JOBS:-$(nproc)}" >"$WORK/build.log" 2>&1 ||
     { tail -50 "$WORK/build.log" >&2; exit 1; }
 
 built=()

@@ -72,6 +72,36 @@ AFL_FUZZ = textwrap.dedent('''\
 ''')
 
 
+# As fuzz/run.sh T 2 lays a campaign out: an AFL++ instance and a libFuzzer
+# worker, each logging to NAME.log at the top of AFL_OUT, and a report after
+# the fuzzers that takes a while. $FAKE_KIT: "full" (both run their time),
+# "all-die" (the campaign fails at once), "worker-dies" (the worker stops
+# after a second, as one refused at its start would).
+CAMPAIGN = textwrap.dedent('''\
+    #!{python}
+    import os, sys, time
+    out, limit, mode = os.environ["AFL_OUT"], int(sys.argv[1]), os.environ.get("FAKE_KIT", "full")
+    main = os.path.join(out, "main-bench")
+    os.makedirs(os.path.join(main, "crashes"))
+    open(os.path.join(main, "fuzzer_setup"), "w").write("setup\\n")
+    open(os.path.join(out, "main-bench.log"), "w").write("fuzzing\\n")
+    worker = open(os.path.join(out, "lf0-recdump_diff_fuzzer.log"), "w")
+    if mode == "all-die":
+        time.sleep(0.5)
+        sys.exit(1)
+    ran = 1 if mode == "worker-dies" else limit
+    time.sleep(1)
+    worker.write("#1: cov: 1 ft: 1 corp: 1 exec/s 1 oom/timeout/crash: 0/0/0 time: 1s job: 1 dft_time: 0\\n")
+    worker.flush()
+    time.sleep(max(0, limit - 1))
+    worker.write("INFO: exiting: 0 time: %ds\\n" % ran)
+    worker.close()
+    open(os.path.join(main, "fuzzer_stats"), "w").write("run_time          : %d\\n" % limit)
+    time.sleep(8)  # the report: stopped by the benchmark, which needs none
+    sys.exit(1 if mode == "worker-dies" else 0)
+''')
+
+
 def write_script(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -103,6 +133,8 @@ def make_tree(base):
         os.makedirs(os.path.dirname(os.path.join(repo, rel)), exist_ok=True)
         with open(os.path.join(repo, rel), "w") as f:
             f.write(text)
+    os.makedirs(os.path.join(repo, "fuzz"), exist_ok=True)
+    write_script(os.path.join(repo, "fuzz", "run.sh"), CAMPAIGN.format(python=PYTHON))
     git = ["git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"]
     subprocess.run(["git", "init", "-q", repo], check=True)
     subprocess.run(git + ["add", "."], check=True)

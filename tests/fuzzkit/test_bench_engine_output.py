@@ -44,6 +44,28 @@ def test_kit_findings_name_the_build_that_found_them(tmp_path):
         (3.0, bench_builds.LIBFUZZER, "recdump_diff_fuzzer")]
 
 
+def test_kit_findings_take_the_build_from_its_name_and_each_artifact_its_own_status_line(tmp_path):
+    # An --out whose path holds "sanitize" says nothing of the build.
+    out = str(tmp_path / "sanitize-runs")
+    write(os.path.join(out, "main-bench/cmdline"), out + "/pinned/k/afl/recdump_fuzzer\n")
+    write(os.path.join(out, "main-bench/crashes/id:000000,sig:11,src:000000,time:900,op:havoc"))
+    first = os.path.join(out, "libfuzzer-bench/recdump_diff_fuzzer-crash-aaa")
+    second = os.path.join(out, "libfuzzer-bench/recdump_diff_fuzzer-timeout-bbb")
+    write(first)
+    write(second)
+    os.utime(first, (1000, 1000))
+    os.utime(second, (2000, 2000))
+    write(os.path.join(out, "lf0-recdump_diff_fuzzer.log"),
+          "#1: cov: 1 ft: 1 corp: 1 exec/s 1 oom/timeout/crash: 0/0/1 time: 2s job: 1 dft_time: 0\n"
+          "#2: cov: 1 ft: 1 corp: 1 exec/s 1 oom/timeout/crash: 0/0/1 time: 5s job: 2 dft_time: 0\n"
+          "#3: cov: 1 ft: 1 corp: 1 exec/s 1 oom/timeout/crash: 0/1/1 time: 9s job: 3 dft_time: 0\n")
+    found = bench_trials.kit_findings(out, set())
+    assert [(t, k, os.path.basename(p)) for t, k, _, p in found] == [
+        (0.9, bench_builds.AFL, "id:000000,sig:11,src:000000,time:900,op:havoc"),
+        (2.0, bench_builds.LIBFUZZER, "recdump_diff_fuzzer-crash-aaa"),
+        (9.0, bench_builds.LIBFUZZER, "recdump_diff_fuzzer-timeout-bbb")]
+
+
 @pytest.mark.parametrize("header, target, sanitizer_only", [
     ("", "recdump_fuzzer", False),
     ("Fault: a wrong value\nTarget: recdump_diff_fuzzer\n", "recdump_diff_fuzzer", False),

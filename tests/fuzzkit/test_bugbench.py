@@ -25,9 +25,9 @@ def bench(tmp_path, monkeypatch):
     monkeypatch.delenv("FAKE_AFL_FAIL", raising=False)
     out = os.path.join(base, "out")
 
-    def run(configs="afl", trials=1, seconds=3, builder=None, out=out):
+    def run(configs="afl", trials=1, seconds=3, builder=None, out=out, jobs=1):
         argv = ["--faults", faults, "--trials", str(trials), "--seconds", str(seconds), "--configs", configs,
-                "--out", out, "--jobs", "1"]
+                "--out", out, "--jobs", str(jobs)]
         return bugbench.main(argv, builder=builder or fakes.FakeBuilder(marker), root=repo)
 
     run.base, run.out, run.marker, run.repo = base, out, marker, repo
@@ -81,6 +81,21 @@ def test_nothing_found_is_censored_at_the_limit(bench):
     summary = rows(os.path.join(bench.out, "summary.tsv"))
     assert summary[1][3:6] == ["0", "", "3.000"]
     assert summary[2][3:] == ["0", "", "3.000", "1", "0.500"]
+
+
+@pytest.mark.parametrize("mode", ["all-die", "worker-dies"])
+def test_a_campaign_whose_fuzzers_did_not_all_run_their_time_is_an_error_not_a_miss(bench, monkeypatch, capsys,
+                                                                                    mode):
+    monkeypatch.setenv("FAKE_KIT", mode)
+    assert bench("kit-2", jobs=2) == 1
+    assert "did not fuzz for the 3 s" in capsys.readouterr().err
+    assert not os.path.exists(os.path.join(bench.out, "results.tsv"))
+
+
+def test_a_campaign_that_ran_its_time_is_a_miss_censored_at_the_limit(bench, monkeypatch):
+    monkeypatch.setenv("FAKE_KIT", "full")
+    assert bench("kit-2", jobs=2) == 0
+    assert rows(os.path.join(bench.out, "results.tsv"))[1][1:] == ["kit-2", "1", "0", "3.000"]
 
 
 def snapshot(base, *skip):

@@ -25,6 +25,12 @@ def test_kaplan_meier_with_censoring_in_between():
     ([60.0, 60.0, 60.0], [False, False, False], 60.0, None, 60.0),
     # Everything found: the plain mean and median.
     ([10.0, 20.0, 30.0], [True, True, True], 60.0, 20.0, 20.0),
+    # An even number, all found: S is one half between the middle two, and
+    # the median is their midpoint, as the sample median.
+    ([float(t) for t in range(1, 11)], [True] * 10, 60.0, 5.5, 5.5),
+    # One half after a censoring (2 at risk at 20 s), then a finding at 40 s:
+    # the midpoint again.
+    ([10.0, 20.0, 40.0], [False, True, True], 60.0, 30.0, 20 + 20 * 0.5),
     # Exactly half found: S reaches 0.5 at the second finding.
     ([10.0, 30.0, 60.0, 60.0], [True, True, False, False], 60.0, 30.0, 10 + 20 * 0.75 + 30 * 0.5),
     # Fewer than half found: no median.
