@@ -99,9 +99,8 @@ def fresh_tree() -> None:
 
 
 def check_buckets(rows: list[dict]) -> None:
-    """Every bucket is one planted fault's, and every fault has one: one
-    bucket each, but for the hang, which AFL++ finds as a hang and libFuzzer
-    as its own timeout."""
+    """Every bucket is one planted fault's, and every fault has one bucket:
+    the hang too, which AFL++ finds as a hang and libFuzzer as its timeout."""
     by_fault: dict[str, list[dict]] = {}
     for r in rows:
         f = fault_of(r["kind"])
@@ -112,8 +111,7 @@ def check_buckets(rows: list[dict]) -> None:
         found = by_fault.get(f, [])
         if not found:
             raise Failed(f"no bucket for the planted {f}: {[r['kind'] for r in rows]}")
-        kinds = [r["kind"].split()[0] for r in found]
-        if len(kinds) != len(set(kinds)):
+        if len(found) != 1:
             raise Failed(f"the planted {f} is in {len(found)} buckets: {[r['bucket'] for r in found]}")
     say(f"{len(FAULTS)} planted faults in {len(rows)} buckets")
 
