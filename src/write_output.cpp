@@ -158,11 +158,15 @@ struct temporary_file {
 // changing the owner clears the set-ID bits, so the mode comes second. A
 // set-user-ID bit goes with an owner that could not be kept, and a
 // set-group-ID bit with a group, as `sed -i` and `cp -p` do: a program is
-// never made to run as someone it did not run as.
+// never made to run as someone it did not run as. In a user namespace an
+// owner with no mapping there shows as the overflow id, which cannot be set
+// (EINVAL): that too is an owner that cannot be kept.
+bool cannot_keep(int error) { return error == EPERM || error == EINVAL; }
+
 bool keep_owner_and_mode(int fd, const struct stat* old, mode_t mode) {
     if (old != nullptr && ::fchown(fd, old->st_uid, old->st_gid) != 0) {
-        if (errno != EPERM) return false;
-        if (::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0 && errno != EPERM) return false;
+        if (!cannot_keep(errno)) return false;
+        if (::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0 && !cannot_keep(errno)) return false;
         struct stat now;
         if (::fstat(fd, &now) != 0) return false;
         if (now.st_uid != old->st_uid) mode &= ~static_cast<mode_t>(S_ISUID);

@@ -125,6 +125,9 @@ const way making[] = {{"EACCES", EACCES}, {"EMFILE", EMFILE}, {"ENOSPC", ENOSPC}
 // ENOSYS: a kernel without it; EAGAIN: its pool not ready yet.
 const way randomness[] = {{"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"eintr", EINTR}, {nullptr, 0}};
 const way permissions[] = {{"EPERM", EPERM}, {"EIO", EIO}, {nullptr, 0}};
+// EPERM: an owner the process may not give; EINVAL: one that has no mapping
+// in its user namespace.
+const way ownership[] = {{"EPERM", EPERM}, {"EINVAL", EINVAL}, {"EIO", EIO}, {nullptr, 0}};
 // EINVAL: a file system that cannot rename without replacing; ENOSYS: a
 // kernel without renameat2.
 const way renaming_new[] = {{"EACCES", EACCES}, {"EEXIST", EEXIST}, {"EINVAL", EINVAL},
@@ -248,7 +251,7 @@ int fchmod(int fd, mode_t mode) {
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
-    if (const int e = decide("fchown", fd, permissions); e > 0) {
+    if (const int e = decide("fchown", fd, ownership); e > 0) {
         errno = e;
         return -1;
     }

@@ -56,10 +56,11 @@ bool harmless(const std::string& way) { return way == "short" || way == "eintr";
 
 // Faults that recasm has a way around, so that its run must still succeed:
 // a kernel or a file system that cannot rename without replacing, no random
-// numbers for a temporary name, a temporary name that is taken.
+// numbers for a temporary name, a temporary name that is taken, an owner or
+// a group that cannot be kept.
 bool worked_around(const std::string& function, const std::string& way) {
     return (function == "renameat2" && (way == "EINVAL" || way == "ENOSYS")) || function == "getrandom" ||
-           (function == "openat" && way == "EEXIST");
+           (function == "openat" && way == "EEXIST") || (function == "fchown" && (way == "EPERM" || way == "EINVAL"));
 }
 
 // recdump's messages that end a run with status 1.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -555,6 +556,56 @@ TEST_F(recasm_cli, set_id_bits_go_with_an_owner_or_group_that_cannot_be_kept) {
         EXPECT_EQ(st.st_uid, nobody);
         EXPECT_EQ(st.st_gid, c.gid);
         EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+        fs::remove(out);
+    }
+}
+
+// In a user namespace (a rootless container, `unshare -Ur`) an owner or a
+// group that has no mapping there shows as the overflow id, and setting it
+// fails with EINVAL rather than EPERM: it is an owner that cannot be kept,
+// as for `sed -i`, not a failure. Its set-ID bit goes with it.
+TEST_F(recasm_cli, an_owner_without_a_mapping_in_a_user_namespace_is_not_kept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner takes root to make";
+    const std::string listing = file("ok.lst", "end\n");
+    const struct {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;  // what the new file gets of 06755
+    } cases[] = {
+        {12345, 23456, 0755},  // neither is mapped
+        {0, 23456, 04755},     // the owner is mapped, the group is not
+    };
+    for (const auto& c : cases) {
+        const std::string out = file("tool", "old bytes");
+        ASSERT_EQ(::chown(out.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(out.c_str(), 06755), 0);
+        static const char* const setgroups[] = {"/proc/self/setgroups", "deny"};
+        static const char* const uid_map[] = {"/proc/self/uid_map", "0 0 1"};
+        static const char* const gid_map[] = {"/proc/self/gid_map", "0 0 1"};
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Root of a namespace of its own, as `unshare -Ur` makes it: only
+            // uid 0 and gid 0 are mapped, to root outside.
+            if (::unshare(CLONE_NEWUSER) != 0) ::_exit(125);
+            for (const char* const* w : {setgroups, uid_map, gid_map}) {
+                const int fd = ::open(w[0], O_WRONLY | O_CLOEXEC);
+                const auto n = static_cast<ssize_t>(std::strlen(w[1]));
+                if (fd < 0 || ::write(fd, w[1], static_cast<size_t>(n)) != n || ::close(fd) != 0) ::_exit(125);
+            }
+            ::execl(recasm.c_str(), recasm.c_str(), listing.c_str(), out.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 125) GTEST_SKIP() << "no user namespaces here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(slurp(out), "\xff") << c.uid;
+        struct stat st;
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << c.uid;
+        EXPECT_EQ(st.st_gid, 0u) << c.uid;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.uid << ": " << std::oct << (st.st_mode & 07777);
         fs::remove(out);
     }
 }
