@@ -269,6 +269,26 @@ INSTANTIATE_TEST_SUITE_P(output, recdump_faults, testing::Values(output::file, o
                                                                           : "shared_with_stderr");
                          });
 
+// The calls of a clean run of recasm that replace OUTPUT: from the making
+// of the temporary file on, the writes and the close of its descriptor, the
+// owner, the mode, the sync, and the rename into place. recasm may get round
+// some of their faults (worked_around), and must fail on every other; it is
+// elsewhere that a fault may go unnoticed, as in a close of the listing.
+std::vector<bool> replacement_steps(const std::vector<call>& trace) {
+    std::vector<bool> steps(trace.size(), false);
+    const auto made = std::find_if(trace.begin(), trace.end(), [](const call& c) {
+        return c.function == "openat" && std::find(c.ways.begin(), c.ways.end(), "EEXIST") != c.ways.end();
+    });
+    const auto sync = std::find_if(trace.begin(), trace.end(), [](const call& c) { return c.function == "fsync"; });
+    if (made == trace.end() || sync == trace.end()) return steps;
+    static const std::vector<std::string> of_the_file = {"fchown", "fchmod", "fsync", "renameat", "renameat2"};
+    for (auto c = made; c != trace.end(); ++c)
+        steps[static_cast<size_t>(c - trace.begin())] =
+            c == made || std::find(of_the_file.begin(), of_the_file.end(), c->function) != of_the_file.end() ||
+            ((c->function == "write" || c->function == "close") && c->fd == sync->fd);
+    return steps;
+}
+
 // recasm on a listing whose padding takes many blocks, over an OUTPUT that
 // exists and one that does not yet: either OUTPUT is the whole stream, or it
 // is as it was (or still missing), and no temporary file is left beside it.
@@ -289,9 +309,10 @@ TEST_F(fault_test, recasm_every_call_fails_in_turn) {
             if (exists) std::ofstream(output_path, std::ios::binary) << old;
         };
         auto as_it_was = [&] { return exists ? slurp(output_path) == old : !fs::exists(output_path); };
+        const std::string config = std::string(exists ? "existing" : "new") + " output";
         reset();
         const outcome clean = run(argv, output::pipe, 0, "");
-        ASSERT_EQ(clean.r.status, 0) << clean.r.err;
+        ASSERT_EQ(clean.r.status, 0) << config << ": " << clean.r.err;
         const std::string complete = slurp(output_path);
         ASSERT_GT(complete.size(), 300000u);
         // Every step of replacing OUTPUT is among the calls that fail in turn.
@@ -301,7 +322,8 @@ TEST_F(fault_test, recasm_every_call_fails_in_turn) {
         for (const char* step : steps)
             EXPECT_TRUE(
                 std::any_of(clean.trace.begin(), clean.trace.end(), [&](const call& c) { return c.function == step; }))
-                << step << " is not in the trace";
+                << config << ": " << step << " is not in the trace";
+        const std::vector<bool> replacing = replacement_steps(clean.trace);
         for (long n = 1;; ++n) {
             const size_t index = static_cast<size_t>(n - 1);
             if (index >= clean.trace.size()) break;
@@ -311,11 +333,10 @@ TEST_F(fault_test, recasm_every_call_fails_in_turn) {
                 const call* c = injected(o);
                 ASSERT_NE(c, nullptr);
                 ++faults;
-                const std::string what = std::string(exists ? "existing" : "new") + " output: call " +
-                                         std::to_string(n) + " " + c->function + " " + way;
+                const std::string what = config + ": call " + std::to_string(n) + " " + c->function + " " + way;
                 ASSERT_EQ(o.r.signal, 0) << what;
                 EXPECT_EQ(leftovers(), 0u) << what;
-                if (harmless(way) || worked_around(c->function, way) || o.r.status == 0) {
+                if (harmless(way) || worked_around(c->function, way) || (!replacing[index] && o.r.status == 0)) {
                     EXPECT_EQ(o.r.status, 0) << what << ": " << o.r.err;
                     EXPECT_EQ(slurp(output_path), complete) << what;
                 } else {
