@@ -390,25 +390,43 @@ size_t temporaries(const std::string& d) {
     return n;
 }
 
-// Waits until the temporary file of a replacement in `d` holds bytes; after
-// 20 s it gives up waiting.
-void wait_until_written(const std::string& d) {
+// Waits until the temporary file of a replacement in `d` holds bytes; false
+// if none does within 20 s, or if `pid`, a child of this process, ends first.
+bool wait_until_written(const std::string& d, pid_t pid) {
     for (int i = 0; i < 20000; ++i) {
         for (const auto& e : fs::directory_iterator(d)) {
             std::error_code ec;
             if (e.path().filename().string().find(".recasm-") != std::string::npos && e.file_size(ec) > 0 && !ec)
-                return;
+                return true;
         }
+        siginfo_t info{};
+        // WNOWAIT: the exit stays for run_process to see.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return false;
         ::usleep(1000);
     }
+    return false;
 }
 
-// Waits until the temporary file of a replacement in `d` holds bytes, then
-// sends `sig`.
-void signal_once_written(const std::string& d, pid_t pid, int sig) {
-    wait_until_written(d);
-    ::kill(pid, sig);
+// Stops `pid`, a child of this process, in the middle of a replacement in
+// `d`: once its temporary file holds bytes, and while it is still there.
+// False where no replacement began within 20 s, or where it was over (or
+// the process gone) before the stop took hold. Either way the caller sends
+// SIGCONT.
+bool stop_mid_write(const std::string& d, pid_t pid) {
+    if (!wait_until_written(d, pid)) return false;
+    ::kill(pid, SIGSTOP);
+    siginfo_t info{};
+    // The stop, or an exit instead, stays for run_process to see.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+        info.si_code != CLD_STOPPED)
+        return false;
+    return temporaries(d) == 1;
 }
+
+// A replacement small enough to be over before it can be stopped: run again
+// until it was stopped in the middle, at most this many times.
+constexpr int attempts = 20;
 
 // A signal in the middle of a replacement: OUTPUT stays as it was, the
 // temporary file goes, and the status is the signal's, for every signal
@@ -421,8 +439,14 @@ TEST_F(recasm_cli, a_signal_during_a_replacement_leaves_the_output_as_it_was) {
                           SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
         process_options opts;
         opts.timeout_seconds = 60;
-        opts.while_running = [&](pid_t pid) { signal_once_written(dir, pid, sig); };
+        bool stopped = false;
+        opts.while_running = [&](pid_t pid) {
+            stopped = stop_mid_write(dir, pid);
+            ::kill(pid, sig);
+            ::kill(pid, SIGCONT);
+        };
         const auto r = run_process({recasm, listing, out}, opts);
+        ASSERT_TRUE(stopped) << sig;
         EXPECT_EQ(r.signal, sig) << "status " << r.status << ": " << r.err;
         EXPECT_EQ(slurp(out), "old bytes") << sig;
         EXPECT_EQ(entries(dir), 2u) << sig;
@@ -432,8 +456,15 @@ TEST_F(recasm_cli, a_signal_during_a_replacement_leaves_the_output_as_it_was) {
     process_options ignoring;
     ignoring.ignored_signals = {SIGTERM};
     ignoring.timeout_seconds = 60;
-    ignoring.while_running = [&](pid_t pid) { signal_once_written(dir, pid, SIGTERM); };
-    const auto r = run_process({recasm, smaller, out}, ignoring);
+    bool stopped = false;
+    ignoring.while_running = [&](pid_t pid) {
+        stopped = stop_mid_write(dir, pid);
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);
+    };
+    process_result r;
+    for (int attempt = 0; attempt < attempts && !stopped; ++attempt) r = run_process({recasm, smaller, out}, ignoring);
+    ASSERT_TRUE(stopped) << "never stopped in the middle in " << attempts << " runs";
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::file_size(out), 2u + 5u + 30000000u);
@@ -474,26 +505,33 @@ TEST_F(recasm_cli, a_replacement_stays_in_the_directory_it_began_in) {
         for (const int sig : {0, SIGTERM}) {
             const std::string what =
                 std::string(exists ? "existing" : "new") + " output, signal " + std::to_string(sig);
-            fs::remove(in_a);
-            if (exists) std::ofstream(in_a, std::ios::binary) << "a bytes";
-            point_d_at("a");
             process_options opts;
             opts.timeout_seconds = 60;
+            bool stopped = false;
             opts.while_running = [&](pid_t pid) {
-                wait_until_written(dir + "/a");
-                ::kill(pid, SIGSTOP);
-                point_d_at("b");
-                if (sig != 0) ::kill(pid, sig);
+                stopped = stop_mid_write(dir + "/a", pid);
+                if (stopped) point_d_at("b");
+                if (stopped && sig != 0) ::kill(pid, sig);
                 ::kill(pid, SIGCONT);
             };
-            const auto r = run_process({recasm, sig == 0 ? long_listing : huge_listing, dir + "/d/out.rec"}, opts);
+            process_result r;
+            for (int attempt = 0; attempt < attempts && !stopped; ++attempt) {
+                fs::remove(in_a);
+                if (exists) std::ofstream(in_a, std::ios::binary) << "a bytes";
+                point_d_at("a");
+                r = run_process({recasm, sig == 0 ? long_listing : huge_listing, dir + "/d/out.rec"}, opts);
+            }
+            ASSERT_TRUE(stopped) << what << ": never stopped in the middle in " << attempts << " runs";
             if (sig == 0) {
                 EXPECT_EQ(r.status, 0) << what << ": " << r.err;
                 EXPECT_EQ(fs::exists(in_a) ? fs::file_size(in_a) : 0u, 2u + 5u + 20000000u) << what;
             } else {
                 EXPECT_EQ(r.signal, sig) << what << ": status " << r.status << ": " << r.err;
-                if (exists) EXPECT_EQ(slurp(in_a), "a bytes") << what;
-                if (!exists) EXPECT_FALSE(fs::exists(in_a)) << what;
+                if (exists) {
+                    EXPECT_EQ(slurp(in_a), "a bytes") << what;
+                } else {
+                    EXPECT_FALSE(fs::exists(in_a)) << what;
+                }
             }
             EXPECT_EQ(slurp(in_b), "b bytes") << what;
             EXPECT_EQ(temporaries(dir + "/a"), 0u) << what;
