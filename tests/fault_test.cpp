@@ -361,7 +361,13 @@ TEST_F(fault_test, recasm_every_call_fails_in_turn) {
                 const call* c = injected(o);
                 ASSERT_NE(c, nullptr);
                 ++faults;
-                const std::string what = config + ": call " + std::to_string(n) + " " + c->function + " " + way;
+                std::string what = config;
+                what.append(": call ")
+                    .append(std::to_string(n))
+                    .append(" ")
+                    .append(c->function)
+                    .append(" ")
+                    .append(way);
                 ASSERT_EQ(o.r.signal, 0) << what;
                 if (c->function == "unlinkat" && replacing[index]) {
                     // OUTPUT has its new name already, and the temporary file
