@@ -158,11 +158,15 @@ struct temporary_file {
 // changing the owner clears the set-ID bits, so the mode comes second. A
 // set-user-ID bit goes with an owner that could not be kept, and a
 // set-group-ID bit with a group, as `sed -i` and `cp -p` do: a program is
-// never made to run as someone it did not run as.
+// never made to run as someone it did not run as. In a user namespace an
+// owner with no mapping there shows as the overflow id, which cannot be set
+// (EINVAL): that too is an owner that cannot be kept.
+bool cannot_keep(int error) { return error == EPERM || error == EINVAL; }
+
 bool keep_owner_and_mode(int fd, const struct stat* old, mode_t mode) {
     if (old != nullptr && ::fchown(fd, old->st_uid, old->st_gid) != 0) {
-        if (errno != EPERM) return false;
-        if (::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0 && errno != EPERM) return false;
+        if (!cannot_keep(errno)) return false;
+        if (::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0 && !cannot_keep(errno)) return false;
         struct stat now;
         if (::fstat(fd, &now) != 0) return false;
         if (now.st_uid != old->st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
@@ -220,15 +224,28 @@ int make_temporary(int dir, const std::string& base) {
     return -1;
 }
 
-// Moves the temporary file to `base` in `dir`. A new name must still be
-// free, so that what appeared there meanwhile is not replaced; a file system
-// or a kernel that cannot tell takes a plain rename.
-bool move_into_place(int dir, const std::string& base, bool replacing) {
+// Moves the temporary file to `base` in `dir`, and says why not if it
+// cannot. A new name must still be free, so that what appeared there
+// meanwhile is not replaced. Where the file system cannot rename so (NFS) or
+// the kernel has no renameat2, the temporary file is linked to the name,
+// which fails as well if the name is taken, and its own name removed; only
+// where there are no hard links either does a plain rename take its place.
+bool move_into_place(int dir, const std::string& base, bool replacing, const std::string& named) {
     if (!replacing) {
         if (::renameat2(dir, temporary_name, dir, base.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno != EINVAL && errno != ENOSYS) return false;
+        if (errno != EINVAL && errno != ENOSYS) return fail("cannot replace", named, errno);
+        if (::linkat(dir, temporary_name, dir, base.c_str(), 0) == 0) {
+            if (::unlinkat(dir, temporary_name, 0) == 0) return true;
+            const int error = errno;
+            // The file is OUTPUT now: neither a signal nor the way out removes it.
+            temporary_made = 0;
+            std::fprintf(stderr, "recasm: wrote '%s', but its temporary name '%s' stays beside it: %s\n", named.c_str(),
+                         temporary_name, std::strerror(error));
+            return false;
+        }
+        if (errno != EPERM && errno != EOPNOTSUPP) return fail("cannot replace", named, errno);
     }
-    return ::renameat(dir, temporary_name, dir, base.c_str()) == 0;
+    return ::renameat(dir, temporary_name, dir, base.c_str()) == 0 || fail("cannot replace", named, errno);
 }
 
 // Writes `base` in the directory open on `dir`, a regular file (`old`) or a
@@ -248,7 +265,7 @@ bool replace_file(int dir, const std::string& base, const struct stat* old, mode
     if (::close(fd) != 0 || !ok) return fail("cannot write", named, ok ? errno : saved);
     // A signal now finds either the temporary file or OUTPUT replaced.
     const blocked_signals blocked;
-    if (!move_into_place(dir, base, old != nullptr)) return fail("cannot replace", named, errno);
+    if (!move_into_place(dir, base, old != nullptr, named)) return false;
     temporary_made = 0;
     tmp.kept = true;  // cppcheck-suppress unreadVariable ; read by its destructor
     return true;

@@ -2,16 +2,23 @@
 // fault-injection suite. Every call of malloc, realloc, open, fstat, read,
 // write and fcntl is counted from 1; the one numbered FAULT_AT fails the way
 // FAULT_KIND says, if that way can happen there (so do openat, getrandom,
-// fchown, fchmod, fsync, close, renameat and renameat2):
+// fchown, fchmod, fsync, close, renameat, renameat2, linkat and unlinkat):
 //   ENOMEM EIO ENOSPC EPIPE EACCES EMFILE EBUSY EPERM ...  the call fails with that errno
 //   short   a read or write moves half of what was asked for
 //   eintr   the call fails with EINTR, as if a signal had come
+//   stop    the process stops (SIGSTOP) before the call, which then goes
+//           through: the suite does something meanwhile, and continues it
 // Each counted call is appended to the file FAULT_TRACE, one line
 // "N function fd ways [kind]": the descriptor (-1 where there is none), the
 // ways it can be made to fail, comma-separated, and the way it failed, if it
 // did. It is written with write(2) straight to the kernel, so that the record
 // survives whatever the program does next.
+// FAULT_LACKING, a comma-separated list, plays a file system or a kernel
+// without some calls, which then always fail, uncounted and untraced:
+//   renameat2  EINVAL, as NFS gives for a rename that must not replace
+//   linkat     EPERM, as a file system without hard links gives
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +53,8 @@ using fd_fn = int (*)(int);
 using renameat_fn = int (*)(int, const char*, int, const char*);
 using renameat2_fn = int (*)(int, const char*, int, const char*, unsigned);
 using fchown_fn = int (*)(int, uid_t, gid_t);
+using linkat_fn = int (*)(int, const char*, int, const char*, int);
+using unlinkat_fn = int (*)(int, const char*, int);
 open_fn real_open;
 fstat_fn real_fstat;
 read_fn real_read;
@@ -59,6 +68,10 @@ fd_fn real_close;
 renameat_fn real_renameat;
 renameat2_fn real_renameat2;
 fchown_fn real_fchown;
+linkat_fn real_linkat;
+unlinkat_fn real_unlinkat;
+bool lacks_renameat2 = false;
+bool lacks_linkat = false;
 
 __attribute__((constructor)) void start() {
     real_open = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
@@ -74,8 +87,16 @@ __attribute__((constructor)) void start() {
     real_renameat = reinterpret_cast<renameat_fn>(dlsym(RTLD_NEXT, "renameat"));
     real_renameat2 = reinterpret_cast<renameat2_fn>(dlsym(RTLD_NEXT, "renameat2"));
     real_fchown = reinterpret_cast<fchown_fn>(dlsym(RTLD_NEXT, "fchown"));
+    real_linkat = reinterpret_cast<linkat_fn>(dlsym(RTLD_NEXT, "linkat"));
+    real_unlinkat = reinterpret_cast<unlinkat_fn>(dlsym(RTLD_NEXT, "unlinkat"));
     if (const char* at = std::getenv("FAULT_AT")) fault_at = std::strtol(at, nullptr, 10);
     if (const char* k = std::getenv("FAULT_KIND")) std::snprintf(kind, sizeof kind, "%s", k);
+    if (const char* lacking = std::getenv("FAULT_LACKING")) {
+        char list[64];
+        std::snprintf(list, sizeof list, ",%s,", lacking);
+        lacks_renameat2 = std::strstr(list, ",renameat2,") != nullptr;
+        lacks_linkat = std::strstr(list, ",linkat,") != nullptr;
+    }
     if (const char* path = std::getenv("FAULT_TRACE"))
         trace_fd =
             static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -96,6 +117,7 @@ constexpr int short_transfer = -1;
 int decide(const char* function, int fd, const way* ways) {
     if (!ready) return 0;
     const long n = ++calls;
+    if (n == fault_at && std::strcmp(kind, "stop") == 0) syscall(SYS_kill, syscall(SYS_getpid), SIGSTOP);
     int inject = 0;
     char names[96] = "";
     for (const way* w = ways; w->name != nullptr; ++w) {
@@ -125,6 +147,9 @@ const way making[] = {{"EACCES", EACCES}, {"EMFILE", EMFILE}, {"ENOSPC", ENOSPC}
 // ENOSYS: a kernel without it; EAGAIN: its pool not ready yet.
 const way randomness[] = {{"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"eintr", EINTR}, {nullptr, 0}};
 const way permissions[] = {{"EPERM", EPERM}, {"EIO", EIO}, {nullptr, 0}};
+// EPERM: an owner the process may not give; EINVAL: one that has no mapping
+// in its user namespace.
+const way ownership[] = {{"EPERM", EPERM}, {"EINVAL", EINVAL}, {"EIO", EIO}, {nullptr, 0}};
 // EINVAL: a file system that cannot rename without replacing; ENOSYS: a
 // kernel without renameat2.
 const way renaming_new[] = {{"EACCES", EACCES}, {"EEXIST", EEXIST}, {"EINVAL", EINVAL},
@@ -133,6 +158,11 @@ const way syncing[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
 // A close that fails still releases the descriptor on Linux, as here.
 const way closing[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
 const way renaming[] = {{"EACCES", EACCES}, {"EBUSY", EBUSY}, {"EXDEV", EXDEV}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
+// EEXIST: the name taken meanwhile; EPERM, EOPNOTSUPP: a file system
+// without hard links.
+const way linking[] = {{"EEXIST", EEXIST}, {"EPERM", EPERM}, {"EOPNOTSUPP", EOPNOTSUPP},
+                       {"ENOSPC", ENOSPC}, {"EIO", EIO},     {nullptr, 0}};
+const way unlinking[] = {{"EIO", EIO}, {"EROFS", EROFS}, {nullptr, 0}};
 
 }  // namespace
 
@@ -248,7 +278,7 @@ int fchmod(int fd, mode_t mode) {
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
-    if (const int e = decide("fchown", fd, permissions); e > 0) {
+    if (const int e = decide("fchown", fd, ownership); e > 0) {
         errno = e;
         return -1;
     }
@@ -285,11 +315,38 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 // The C library names the parameters with reserved identifiers.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (lacks_renameat2) {
+        errno = EINVAL;
+        return -1;
+    }
     if (const int e = decide("renameat2", from_dir, renaming_new); e > 0) {
         errno = e;
         return -1;
     }
     return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+// The C library names the parameters with reserved identifiers.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    if (lacks_linkat) {
+        errno = EPERM;
+        return -1;
+    }
+    if (const int e = decide("linkat", from_dir, linking); e > 0) {
+        errno = e;
+        return -1;
+    }
+    return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int unlinkat(int dir, const char* path, int flags) {
+    if (const int e = decide("unlinkat", dir, unlinking); e > 0) {
+        errno = e;
+        return -1;
+    }
+    return real_unlinkat(dir, path, flags);
 }
 
 }  // extern "C"

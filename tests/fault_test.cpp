@@ -1,18 +1,25 @@
 // Every fault, in turn: recdump and recasm run under fault_inject.so, which
-// makes the Nth call of malloc, realloc, open, openat, getrandom, fstat, read,
-// write, fcntl, fchown, fchmod, fsync, close, renameat or renameat2 fail, for N = 1, 2, ... and every way that call
-// can fail, then return short, then be interrupted. Whatever happens, the program ends by itself, with 0 and the output
-// of a fault-free run, or with 1, a prefix of that output and one of its documented messages.
+// makes the Nth call of malloc, realloc, open, openat, getrandom, fstat,
+// read, write, fcntl, fchown, fchmod, fsync, close, renameat, renameat2,
+// linkat or unlinkat fail, for N = 1, 2, ... and every way that call can
+// fail, then return short, then be interrupted. Whatever happens, the
+// program ends by itself, with 0 and the output of a fault-free run, or with
+// 1, a prefix of that output (for recasm: OUTPUT as it was) and one of its
+// documented messages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "bytes.hpp"
@@ -55,11 +62,13 @@ std::vector<call> read_trace(const std::string& path) {
 bool harmless(const std::string& way) { return way == "short" || way == "eintr"; }
 
 // Faults that recasm has a way around, so that its run must still succeed:
-// a kernel or a file system that cannot rename without replacing, no random
-// numbers for a temporary name, a temporary name that is taken.
+// a kernel or a file system that cannot rename without replacing, one
+// without hard links, no random numbers for a temporary name, a temporary
+// name that is taken, an owner or a group that cannot be kept.
 bool worked_around(const std::string& function, const std::string& way) {
-    return (function == "renameat2" && (way == "EINVAL" || way == "ENOSYS")) || function == "getrandom" ||
-           (function == "openat" && way == "EEXIST");
+    return (function == "renameat2" && (way == "EINVAL" || way == "ENOSYS")) ||
+           (function == "linkat" && (way == "EPERM" || way == "EOPNOTSUPP")) || function == "getrandom" ||
+           (function == "openat" && way == "EEXIST") || (function == "fchown" && (way == "EPERM" || way == "EINVAL"));
 }
 
 // recdump's messages that end a run with status 1.
@@ -123,13 +132,17 @@ struct outcome {
 
 class fault_test : public temp_dir_test {
 protected:
-    outcome run(const std::vector<std::string>& argv, output mode, long at, const std::string& way) {
+    // `lacking`: the calls that the file system of the run lacks, for
+    // FAULT_LACKING. `while_running` as for run_process.
+    outcome run(const std::vector<std::string>& argv, output mode, long at, const std::string& way,
+                const std::string& lacking = "", const std::function<void(pid_t)>& while_running = {}) {
         const std::string trace = dir + "/trace";
         fs::remove(trace);
         process_options opts;
         opts.env = {"LD_PRELOAD=" + library, "FAULT_TRACE=" + trace, "FAULT_AT=" + std::to_string(at),
-                    "FAULT_KIND=" + way};
+                    "FAULT_KIND=" + way, "FAULT_LACKING=" + lacking};
         opts.timeout_seconds = 30;
+        opts.while_running = while_running;
         if (mode == output::file) opts.stdout_path = dir + "/stdout";
         opts.merge_stderr = mode == output::shared;
         outcome o;
@@ -268,53 +281,106 @@ INSTANTIATE_TEST_SUITE_P(output, recdump_faults, testing::Values(output::file, o
                                                                           : "shared_with_stderr");
                          });
 
+// The calls of a clean run of recasm that replace OUTPUT: from the making
+// of the temporary file on, the writes and the close of its descriptor, the
+// owner, the mode, the sync, and the rename or link into place. recasm may
+// get round some of their faults (worked_around), and must fail on every
+// other; it is elsewhere that a fault may go unnoticed, as in a close of the
+// listing.
+std::vector<bool> replacement_steps(const std::vector<call>& trace) {
+    std::vector<bool> steps(trace.size(), false);
+    const auto made = std::find_if(trace.begin(), trace.end(), [](const call& c) {
+        return c.function == "openat" && std::find(c.ways.begin(), c.ways.end(), "EEXIST") != c.ways.end();
+    });
+    const auto sync = std::find_if(trace.begin(), trace.end(), [](const call& c) { return c.function == "fsync"; });
+    if (made == trace.end() || sync == trace.end()) return steps;
+    static const std::vector<std::string> of_the_file = {"fchown",    "fchmod", "fsync",   "renameat",
+                                                         "renameat2", "linkat", "unlinkat"};
+    for (auto c = made; c != trace.end(); ++c)
+        steps[static_cast<size_t>(c - trace.begin())] =
+            c == made || std::find(of_the_file.begin(), of_the_file.end(), c->function) != of_the_file.end() ||
+            ((c->function == "write" || c->function == "close") && c->fd == sync->fd);
+    return steps;
+}
+
 // recasm on a listing whose padding takes many blocks, over an OUTPUT that
-// exists and one that does not yet: either OUTPUT is the whole stream, or it
+// exists and one that does not yet, on file systems that lack ways of making
+// a name that must still be free: either OUTPUT is the whole stream, or it
 // is as it was (or still missing), and no temporary file is left beside it.
 TEST_F(fault_test, recasm_every_call_fails_in_turn) {
     const std::string listing = file("in.lst", "c: 0x41\ns[300000]: padded\n#: text\ni: 0x01020304\nend\n");
     const std::string output_path = dir + "/out.rec";
     const std::string old = "old bytes";
-    auto leftovers = [&] {
-        size_t n = 0;
+    auto temporaries = [&] {
+        std::vector<fs::path> found;
         for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().filename().string().find(".recasm-") != std::string::npos) ++n;
-        return n;
+            if (e.path().filename().string().find(".recasm-") != std::string::npos) found.push_back(e.path());
+        return found;
     };
     const std::vector<std::string> argv = {recasm, listing, output_path};
-    for (const bool exists : {true, false}) {
+    // What the file system lacks (see fault_inject.cpp), and the calls that
+    // must then be in the trace, besides those of every replacement.
+    const struct {
+        bool exists;
+        const char* lacking;
+        std::vector<const char*> steps;
+    } cases[] = {
+        {true, "", {"fchown", "renameat"}},
+        {false, "", {"renameat2"}},
+        {false, "renameat2", {"linkat", "unlinkat"}},  // as NFS
+        {false, "renameat2,linkat", {"renameat"}},
+    };
+    for (const auto& k : cases) {
+        const bool exists = k.exists;
         auto reset = [&] {
             fs::remove(output_path);
             if (exists) std::ofstream(output_path, std::ios::binary) << old;
         };
         auto as_it_was = [&] { return exists ? slurp(output_path) == old : !fs::exists(output_path); };
+        const std::string config = std::string(exists ? "existing" : "new") + " output" +
+                                   (*k.lacking != '\0' ? std::string(", lacking ") + k.lacking : "");
         reset();
-        const outcome clean = run(argv, output::pipe, 0, "");
-        ASSERT_EQ(clean.r.status, 0) << clean.r.err;
+        const outcome clean = run(argv, output::pipe, 0, "", k.lacking);
+        ASSERT_EQ(clean.r.status, 0) << config << ": " << clean.r.err;
         const std::string complete = slurp(output_path);
         ASSERT_GT(complete.size(), 300000u);
         // Every step of replacing OUTPUT is among the calls that fail in turn.
         std::vector<const char*> steps = {"open", "openat", "getrandom", "write", "fchmod", "fsync", "close"};
-        for (const char* step : exists ? std::vector{"fchown", "renameat"} : std::vector{"renameat2"})
-            steps.push_back(step);
+        steps.insert(steps.end(), k.steps.begin(), k.steps.end());
         for (const char* step : steps)
             EXPECT_TRUE(
                 std::any_of(clean.trace.begin(), clean.trace.end(), [&](const call& c) { return c.function == step; }))
-                << step << " is not in the trace";
+                << config << ": " << step << " is not in the trace";
+        const std::vector<bool> replacing = replacement_steps(clean.trace);
         for (long n = 1;; ++n) {
             const size_t index = static_cast<size_t>(n - 1);
             if (index >= clean.trace.size()) break;
             for (const std::string& way : clean.trace[index].ways) {
                 reset();
-                const outcome o = run(argv, output::pipe, n, way);
+                const outcome o = run(argv, output::pipe, n, way, k.lacking);
                 const call* c = injected(o);
                 ASSERT_NE(c, nullptr);
                 ++faults;
-                const std::string what = std::string(exists ? "existing" : "new") + " output: call " +
-                                         std::to_string(n) + " " + c->function + " " + way;
+                std::string what = config;
+                what.append(": call ")
+                    .append(std::to_string(n))
+                    .append(" ")
+                    .append(c->function)
+                    .append(" ")
+                    .append(way);
                 ASSERT_EQ(o.r.signal, 0) << what;
-                EXPECT_EQ(leftovers(), 0u) << what;
-                if (harmless(way) || worked_around(c->function, way) || o.r.status == 0) {
+                if (c->function == "unlinkat" && replacing[index]) {
+                    // OUTPUT has its new name already, and the temporary file
+                    // stays as a second one: said, and a failure.
+                    EXPECT_EQ(o.r.status, 1) << what;
+                    EXPECT_EQ(slurp(output_path), complete) << what;
+                    const auto left = temporaries();
+                    ASSERT_EQ(left.size(), 1u) << what;
+                    const std::string said = "recasm: wrote '" + output_path + "', but its temporary name '" +
+                                             left[0].filename().string() + "' stays beside it: ";
+                    EXPECT_EQ(o.r.err.rfind(said, 0), 0u) << what << ": " << o.r.err;
+                    fs::remove(left[0]);
+                } else if (harmless(way) || worked_around(c->function, way) || (!replacing[index] && o.r.status == 0)) {
                     EXPECT_EQ(o.r.status, 0) << what << ": " << o.r.err;
                     EXPECT_EQ(slurp(output_path), complete) << what;
                 } else {
@@ -323,11 +389,59 @@ TEST_F(fault_test, recasm_every_call_fails_in_turn) {
                     const bool err_write = c->function == "write" && c->fd == 2;
                     EXPECT_TRUE(o.r.err.rfind("recasm: ", 0) == 0 || err_write) << what << ": " << o.r.err;
                 }
+                EXPECT_TRUE(temporaries().empty()) << what;
                 if (HasFailure()) return;
             }
         }
     }
     std::printf("faults: %ld injected\n", faults);
+}
+
+// A name that did not exist and appears while the stream is written is left
+// to whoever made it: recasm fails as for any name that is taken. Where the
+// file system cannot rename without replacing, a link stands in for the
+// rename and fails the same way; only where there are no hard links either
+// is the name replaced, as the manual page says.
+TEST_F(fault_test, recasm_leaves_a_name_taken_meanwhile_to_its_maker) {
+    const std::string listing = file("in.lst", "c: 0x41\ns[100]: padded\nend\n");
+    const std::string output_path = dir + "/out.rec";
+    const std::vector<std::string> argv = {recasm, listing, output_path};
+    const struct {
+        const char* lacking;
+        bool replaced;
+    } cases[] = {{"", false}, {"renameat2", false}, {"renameat2,linkat", true}};
+    for (const auto& k : cases) {
+        const std::string what = std::string("lacking '") + k.lacking + "'";
+        fs::remove(output_path);
+        const outcome clean = run(argv, output::pipe, 0, "", k.lacking);
+        ASSERT_EQ(clean.r.status, 0) << what << ": " << clean.r.err;
+        const std::string complete = slurp(output_path);
+        const auto sync =
+            std::find_if(clean.trace.begin(), clean.trace.end(), [&](const call& c) { return c.function == "fsync"; });
+        ASSERT_NE(sync, clean.trace.end()) << what;
+        fs::remove(output_path);
+        // recasm stops itself once the stream is written, before it makes
+        // the name; the name is taken meanwhile.
+        bool stopped = false;
+        const outcome o = run(argv, output::pipe, sync - clean.trace.begin() + 1, "stop", k.lacking, [&](pid_t pid) {
+            siginfo_t info{};
+            stopped = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                      info.si_code == CLD_STOPPED;
+            if (stopped) std::ofstream(output_path, std::ios::binary) << "theirs";
+            ::kill(pid, SIGCONT);
+        });
+        ASSERT_TRUE(stopped) << what;
+        if (k.replaced) {
+            EXPECT_EQ(o.r.status, 0) << what << ": " << o.r.err;
+            EXPECT_EQ(slurp(output_path), complete) << what;
+        } else {
+            EXPECT_EQ(o.r.status, 1) << what;
+            EXPECT_EQ(o.r.err, "recasm: cannot replace '" + output_path + "': " + std::strerror(EEXIST) + "\n") << what;
+            EXPECT_EQ(slurp(output_path), "theirs") << what;
+        }
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".recasm-"), std::string::npos) << what << ": " << e.path();
+    }
 }
 
 }  // namespace

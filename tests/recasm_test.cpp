@@ -9,6 +9,7 @@
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -389,25 +390,43 @@ size_t temporaries(const std::string& d) {
     return n;
 }
 
-// Waits until the temporary file of a replacement in `d` holds bytes; after
-// 20 s it gives up waiting.
-void wait_until_written(const std::string& d) {
+// Waits until the temporary file of a replacement in `d` holds bytes; false
+// if none does within 20 s, or if `pid`, a child of this process, ends first.
+bool wait_until_written(const std::string& d, pid_t pid) {
     for (int i = 0; i < 20000; ++i) {
         for (const auto& e : fs::directory_iterator(d)) {
             std::error_code ec;
             if (e.path().filename().string().find(".recasm-") != std::string::npos && e.file_size(ec) > 0 && !ec)
-                return;
+                return true;
         }
+        siginfo_t info{};
+        // WNOWAIT: the exit stays for run_process to see.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return false;
         ::usleep(1000);
     }
+    return false;
 }
 
-// Waits until the temporary file of a replacement in `d` holds bytes, then
-// sends `sig`.
-void signal_once_written(const std::string& d, pid_t pid, int sig) {
-    wait_until_written(d);
-    ::kill(pid, sig);
+// Stops `pid`, a child of this process, in the middle of a replacement in
+// `d`: once its temporary file holds bytes, and while it is still there.
+// False where no replacement began within 20 s, or where it was over (or
+// the process gone) before the stop took hold. Either way the caller sends
+// SIGCONT.
+bool stop_mid_write(const std::string& d, pid_t pid) {
+    if (!wait_until_written(d, pid)) return false;
+    ::kill(pid, SIGSTOP);
+    siginfo_t info{};
+    // The stop, or an exit instead, stays for run_process to see.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+        info.si_code != CLD_STOPPED)
+        return false;
+    return temporaries(d) == 1;
 }
+
+// A replacement small enough to be over before it can be stopped: run again
+// until it was stopped in the middle, at most this many times.
+constexpr int attempts = 20;
 
 // A signal in the middle of a replacement: OUTPUT stays as it was, the
 // temporary file goes, and the status is the signal's, for every signal
@@ -420,8 +439,14 @@ TEST_F(recasm_cli, a_signal_during_a_replacement_leaves_the_output_as_it_was) {
                           SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
         process_options opts;
         opts.timeout_seconds = 60;
-        opts.while_running = [&](pid_t pid) { signal_once_written(dir, pid, sig); };
+        bool stopped = false;
+        opts.while_running = [&](pid_t pid) {
+            stopped = stop_mid_write(dir, pid);
+            ::kill(pid, sig);
+            ::kill(pid, SIGCONT);
+        };
         const auto r = run_process({recasm, listing, out}, opts);
+        ASSERT_TRUE(stopped) << sig;
         EXPECT_EQ(r.signal, sig) << "status " << r.status << ": " << r.err;
         EXPECT_EQ(slurp(out), "old bytes") << sig;
         EXPECT_EQ(entries(dir), 2u) << sig;
@@ -431,8 +456,15 @@ TEST_F(recasm_cli, a_signal_during_a_replacement_leaves_the_output_as_it_was) {
     process_options ignoring;
     ignoring.ignored_signals = {SIGTERM};
     ignoring.timeout_seconds = 60;
-    ignoring.while_running = [&](pid_t pid) { signal_once_written(dir, pid, SIGTERM); };
-    const auto r = run_process({recasm, smaller, out}, ignoring);
+    bool stopped = false;
+    ignoring.while_running = [&](pid_t pid) {
+        stopped = stop_mid_write(dir, pid);
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);
+    };
+    process_result r;
+    for (int attempt = 0; attempt < attempts && !stopped; ++attempt) r = run_process({recasm, smaller, out}, ignoring);
+    ASSERT_TRUE(stopped) << "never stopped in the middle in " << attempts << " runs";
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::file_size(out), 2u + 5u + 30000000u);
@@ -473,26 +505,33 @@ TEST_F(recasm_cli, a_replacement_stays_in_the_directory_it_began_in) {
         for (const int sig : {0, SIGTERM}) {
             const std::string what =
                 std::string(exists ? "existing" : "new") + " output, signal " + std::to_string(sig);
-            fs::remove(in_a);
-            if (exists) std::ofstream(in_a, std::ios::binary) << "a bytes";
-            point_d_at("a");
             process_options opts;
             opts.timeout_seconds = 60;
+            bool stopped = false;
             opts.while_running = [&](pid_t pid) {
-                wait_until_written(dir + "/a");
-                ::kill(pid, SIGSTOP);
-                point_d_at("b");
-                if (sig != 0) ::kill(pid, sig);
+                stopped = stop_mid_write(dir + "/a", pid);
+                if (stopped) point_d_at("b");
+                if (stopped && sig != 0) ::kill(pid, sig);
                 ::kill(pid, SIGCONT);
             };
-            const auto r = run_process({recasm, sig == 0 ? long_listing : huge_listing, dir + "/d/out.rec"}, opts);
+            process_result r;
+            for (int attempt = 0; attempt < attempts && !stopped; ++attempt) {
+                fs::remove(in_a);
+                if (exists) std::ofstream(in_a, std::ios::binary) << "a bytes";
+                point_d_at("a");
+                r = run_process({recasm, sig == 0 ? long_listing : huge_listing, dir + "/d/out.rec"}, opts);
+            }
+            ASSERT_TRUE(stopped) << what << ": never stopped in the middle in " << attempts << " runs";
             if (sig == 0) {
                 EXPECT_EQ(r.status, 0) << what << ": " << r.err;
                 EXPECT_EQ(fs::exists(in_a) ? fs::file_size(in_a) : 0u, 2u + 5u + 20000000u) << what;
             } else {
                 EXPECT_EQ(r.signal, sig) << what << ": status " << r.status << ": " << r.err;
-                if (exists) EXPECT_EQ(slurp(in_a), "a bytes") << what;
-                if (!exists) EXPECT_FALSE(fs::exists(in_a)) << what;
+                if (exists) {
+                    EXPECT_EQ(slurp(in_a), "a bytes") << what;
+                } else {
+                    EXPECT_FALSE(fs::exists(in_a)) << what;
+                }
             }
             EXPECT_EQ(slurp(in_b), "b bytes") << what;
             EXPECT_EQ(temporaries(dir + "/a"), 0u) << what;
@@ -555,6 +594,56 @@ TEST_F(recasm_cli, set_id_bits_go_with_an_owner_or_group_that_cannot_be_kept) {
         EXPECT_EQ(st.st_uid, nobody);
         EXPECT_EQ(st.st_gid, c.gid);
         EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+        fs::remove(out);
+    }
+}
+
+// In a user namespace (a rootless container, `unshare -Ur`) an owner or a
+// group that has no mapping there shows as the overflow id, and setting it
+// fails with EINVAL rather than EPERM: it is an owner that cannot be kept,
+// as for `sed -i`, not a failure. Its set-ID bit goes with it.
+TEST_F(recasm_cli, an_owner_without_a_mapping_in_a_user_namespace_is_not_kept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner takes root to make";
+    const std::string listing = file("ok.lst", "end\n");
+    const struct {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;  // what the new file gets of 06755
+    } cases[] = {
+        {12345, 23456, 0755},  // neither is mapped
+        {0, 23456, 04755},     // the owner is mapped, the group is not
+    };
+    for (const auto& c : cases) {
+        const std::string out = file("tool", "old bytes");
+        ASSERT_EQ(::chown(out.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(out.c_str(), 06755), 0);
+        static const char* const setgroups[] = {"/proc/self/setgroups", "deny"};
+        static const char* const uid_map[] = {"/proc/self/uid_map", "0 0 1"};
+        static const char* const gid_map[] = {"/proc/self/gid_map", "0 0 1"};
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Root of a namespace of its own, as `unshare -Ur` makes it: only
+            // uid 0 and gid 0 are mapped, to root outside.
+            if (::unshare(CLONE_NEWUSER) != 0) ::_exit(125);
+            for (const char* const* w : {setgroups, uid_map, gid_map}) {
+                const int fd = ::open(w[0], O_WRONLY | O_CLOEXEC);
+                const auto n = static_cast<ssize_t>(std::strlen(w[1]));
+                if (fd < 0 || ::write(fd, w[1], static_cast<size_t>(n)) != n || ::close(fd) != 0) ::_exit(125);
+            }
+            ::execl(recasm.c_str(), recasm.c_str(), listing.c_str(), out.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 125) GTEST_SKIP() << "no user namespaces here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(slurp(out), "\xff") << c.uid;
+        struct stat st;
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << c.uid;
+        EXPECT_EQ(st.st_gid, 0u) << c.uid;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.uid << ": " << std::oct << (st.st_mode & 07777);
         fs::remove(out);
     }
 }
