@@ -205,9 +205,9 @@ protected:
             const bool shared = mode == output::shared;
             const std::string& got = shared ? o.out : o.r.err;
             const std::string& want = shared ? clean.out : clean.r.err;
-            if (!shared) EXPECT_EQ(o.out, clean.out) << what;
+            if (!shared) { EXPECT_EQ(o.out, clean.out) << what; }
             EXPECT_TRUE(matches_dropping_diagnostics(got, want, false)) << what << "\n" << got;
-            if (!err_write) EXPECT_EQ(got, want) << what;
+            if (!err_write) { EXPECT_EQ(got, want) << what; }
             return;
         }
         if (mode == output::shared) {
