@@ -166,6 +166,8 @@ bool cannot_keep(int error) { return error == EPERM || error == EINVAL; }
 bool keep_owner_and_mode(int fd, const struct stat* old, mode_t mode) {
     if (old != nullptr && ::fchown(fd, old->st_uid, old->st_gid) != 0) {
         if (!cannot_keep(errno)) return false;
+        // Each on its own, so that the one that can be kept is.
+        if (::fchown(fd, old->st_uid, static_cast<gid_t>(-1)) != 0 && !cannot_keep(errno)) return false;
         if (::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0 && !cannot_keep(errno)) return false;
         struct stat now;
         if (::fstat(fd, &now) != 0) return false;
@@ -243,7 +245,8 @@ bool move_into_place(int dir, const std::string& base, bool replacing, const std
                          temporary_name, std::strerror(error));
             return false;
         }
-        if (errno != EPERM && errno != EOPNOTSUPP) return fail("cannot replace", named, errno);
+        // EPERM, EOPNOTSUPP: no hard links; ENOSYS: the same, from FUSE on older kernels.
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return fail("cannot replace", named, errno);
     }
     return ::renameat(dir, temporary_name, dir, base.c_str()) == 0 || fail("cannot replace", named, errno);
 }

@@ -158,10 +158,11 @@ const way syncing[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
 // A close that fails still releases the descriptor on Linux, as here.
 const way closing[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
 const way renaming[] = {{"EACCES", EACCES}, {"EBUSY", EBUSY}, {"EXDEV", EXDEV}, {"ENOSPC", ENOSPC}, {nullptr, 0}};
-// EEXIST: the name taken meanwhile; EPERM, EOPNOTSUPP: a file system
-// without hard links.
-const way linking[] = {{"EEXIST", EEXIST}, {"EPERM", EPERM}, {"EOPNOTSUPP", EOPNOTSUPP},
-                       {"ENOSPC", ENOSPC}, {"EIO", EIO},     {nullptr, 0}};
+// EEXIST: the name taken meanwhile; EPERM, EOPNOTSUPP, ENOSYS (FUSE on
+// older kernels): a file system without hard links.
+const way linking[] = {{"EEXIST", EEXIST}, {"EPERM", EPERM},   {"EOPNOTSUPP", EOPNOTSUPP},
+                       {"ENOSYS", ENOSYS}, {"ENOSPC", ENOSPC}, {"EIO", EIO},
+                       {nullptr, 0}};
 const way unlinking[] = {{"EIO", EIO}, {"EROFS", EROFS}, {nullptr, 0}};
 
 }  // namespace

@@ -67,8 +67,9 @@ bool harmless(const std::string& way) { return way == "short" || way == "eintr";
 // name that is taken, an owner or a group that cannot be kept.
 bool worked_around(const std::string& function, const std::string& way) {
     return (function == "renameat2" && (way == "EINVAL" || way == "ENOSYS")) ||
-           (function == "linkat" && (way == "EPERM" || way == "EOPNOTSUPP")) || function == "getrandom" ||
-           (function == "openat" && way == "EEXIST") || (function == "fchown" && (way == "EPERM" || way == "EINVAL"));
+           (function == "linkat" && (way == "EPERM" || way == "EOPNOTSUPP" || way == "ENOSYS")) ||
+           function == "getrandom" || (function == "openat" && way == "EEXIST") ||
+           (function == "fchown" && (way == "EPERM" || way == "EINVAL"));
 }
 
 // recdump's messages that end a run with status 1.

@@ -608,32 +608,49 @@ TEST_F(recasm_cli, an_owner_without_a_mapping_in_a_user_namespace_is_not_kept) {
     const struct {
         uid_t uid;
         gid_t gid;
-        mode_t mode;  // what the new file gets of 06755
+        uid_t kept_uid;  // who owns the new file
+        mode_t mode;     // what it gets of 06755
     } cases[] = {
-        {12345, 23456, 0755},  // neither is mapped
-        {0, 23456, 04755},     // the owner is mapped, the group is not
+        {12345, 23456, 0, 0755},     // neither is mapped
+        {0, 23456, 0, 04755},        // the owner is mapped, the group is not
+        {1000, 23456, 1000, 04755},  // an owner other than root is kept without its group
     };
     for (const auto& c : cases) {
         const std::string out = file("tool", "old bytes");
         ASSERT_EQ(::chown(out.c_str(), c.uid, c.gid), 0);
         ASSERT_EQ(::chmod(out.c_str(), 06755), 0);
-        static const char* const setgroups[] = {"/proc/self/setgroups", "deny"};
-        static const char* const uid_map[] = {"/proc/self/uid_map", "0 0 1"};
-        static const char* const gid_map[] = {"/proc/self/gid_map", "0 0 1"};
+        // A namespace of its own whose root is root outside, with uids 0 and
+        // 1000 and gid 0 mapped to themselves, written by this process, which
+        // may map any of its own ids, once the child has made it.
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // Root of a namespace of its own, as `unshare -Ur` makes it: only
-            // uid 0 and gid 0 are mapped, to root outside.
-            if (::unshare(CLONE_NEWUSER) != 0) ::_exit(125);
-            for (const char* const* w : {setgroups, uid_map, gid_map}) {
-                const int fd = ::open(w[0], O_WRONLY | O_CLOEXEC);
-                const auto n = static_cast<ssize_t>(std::strlen(w[1]));
-                if (fd < 0 || ::write(fd, w[1], static_cast<size_t>(n)) != n || ::close(fd) != 0) ::_exit(125);
-            }
+            char byte = ::unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &byte, 1) != 1 || byte != 'y') ::_exit(125);
+            if (::read(go[0], &byte, 1) != 1 || byte != 'y') ::_exit(125);
             ::execl(recasm.c_str(), recasm.c_str(), listing.c_str(), out.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char byte = 'n';
+        bool mapped = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+        const std::string proc = "/proc/" + std::to_string(pid) + "/";
+        for (const auto& [name, text] : {std::pair<std::string, std::string>{"setgroups", "deny"},
+                                         {"uid_map", "0 0 1\n1000 1000 1\n"},
+                                         {"gid_map", "0 0 1\n"}}) {
+            if (!mapped) break;
+            const int fd = ::open((proc + name).c_str(), O_WRONLY | O_CLOEXEC);
+            mapped = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0 && ::close(fd) != 0) mapped = false;
+        }
+        byte = mapped ? 'y' : 'n';
+        EXPECT_EQ(::write(go[1], &byte, 1), 1);
+        ::close(ready[0]);
+        ::close(go[1]);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 125) GTEST_SKIP() << "no user namespaces here";
@@ -641,7 +658,7 @@ TEST_F(recasm_cli, an_owner_without_a_mapping_in_a_user_namespace_is_not_kept) {
         EXPECT_EQ(slurp(out), "\xff") << c.uid;
         struct stat st;
         ASSERT_EQ(::stat(out.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u) << c.uid;
+        EXPECT_EQ(st.st_uid, c.kept_uid) << c.uid;
         EXPECT_EQ(st.st_gid, 0u) << c.uid;
         EXPECT_EQ(st.st_mode & 07777, c.mode) << c.uid << ": " << std::oct << (st.st_mode & 07777);
         fs::remove(out);

@@ -293,7 +293,8 @@ class Trial:
             return True, best
         if not stopped and proc.returncode not in (0, 1):
             raise TrialError("%s exited with status %s: %s" % (tree_layout.CAMPAIGN, proc.returncode, tail(log_path)))
-        if fuzzing_since is None:
+        # (A campaign that ended between two looks may have started.)
+        if fuzzing_since is None and not glob.glob(os.path.join(out, "*", "fuzzer_setup")):
             raise TrialError("%s never started fuzzing (status %s): %s" % (
                 tree_layout.CAMPAIGN, proc.returncode, tail(log_path)))
         # A campaign whose fuzzers did not all run their time found nothing

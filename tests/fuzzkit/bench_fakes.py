@@ -75,8 +75,8 @@ AFL_FUZZ = textwrap.dedent('''\
 # As fuzz/run.sh T 2 lays a campaign out: an AFL++ instance and a libFuzzer
 # worker, each logging to NAME.log at the top of AFL_OUT, and a report after
 # the fuzzers that takes a while. $FAKE_KIT: "full" (both run their time),
-# "all-die" (the campaign fails at once), "worker-dies" (the worker stops
-# after a second, as one refused at its start would).
+# "all-die" (the campaign fails as soon as it starts), "worker-dies" (the
+# worker stops after a second, as one refused at its start would).
 CAMPAIGN = textwrap.dedent('''\
     #!{python}
     import os, sys, time
@@ -87,8 +87,7 @@ CAMPAIGN = textwrap.dedent('''\
     open(os.path.join(out, "main-bench.log"), "w").write("fuzzing\\n")
     worker = open(os.path.join(out, "lf0-recdump_diff_fuzzer.log"), "w")
     if mode == "all-die":
-        time.sleep(0.5)
-        sys.exit(1)
+        sys.exit(1)  # at once: the benchmark may never see it running
     ran = 1 if mode == "worker-dies" else limit
     time.sleep(1)
     worker.write("#1: cov: 1 ft: 1 corp: 1 exec/s 1 oom/timeout/crash: 0/0/0 time: 1s job: 1 dft_time: 0\\n")
