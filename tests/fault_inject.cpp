@@ -134,6 +134,13 @@ int decide(const char* function, int fd, const way* ways) {
     return inject;
 }
 
+// Whether this call is to fail; if so, errno is set to its error.
+bool failed(const char* function, int fd, const way* ways) {
+    const int e = decide(function, fd, ways);
+    if (e > 0) errno = e;
+    return e > 0;
+}
+
 const way allocation[] = {{"ENOMEM", ENOMEM}, {nullptr, 0}};
 const way opening[] = {{"EACCES", EACCES}, {"EMFILE", EMFILE}, {"ENOMEM", ENOMEM}, {"eintr", EINTR}, {nullptr, 0}};
 const way status[] = {{"EIO", EIO}, {"ENOMEM", ENOMEM}, {nullptr, 0}};
@@ -171,19 +178,13 @@ extern "C" {
 
 void* malloc(size_t n) {  // NOLINT(readability-inconsistent-declaration-parameter-name): the C library names them with
                           // reserved identifiers
-    if (decide("malloc", -1, allocation) != 0) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (failed("malloc", -1, allocation)) return nullptr;
     return __libc_malloc(n);
 }
 
 void* realloc(void* p, size_t n) {  // NOLINT(readability-inconsistent-declaration-parameter-name): the C library names
                                     // them with reserved identifiers
-    if (decide("realloc", -1, allocation) != 0) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (failed("realloc", -1, allocation)) return nullptr;
     return __libc_realloc(p, n);
 }
 
@@ -196,19 +197,13 @@ int open(const char* path, int flags, ...) {  // NOLINT(readability-inconsistent
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (const int e = decide("open", -1, opening); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("open", -1, opening)) return -1;
     return real_open(path, flags, mode);
 }
 
 int fstat(int fd, struct stat* st) {  // NOLINT(readability-inconsistent-declaration-parameter-name): the C library
                                       // names them with reserved identifiers
-    if (const int e = decide("fstat", fd, status); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("fstat", fd, status)) return -1;
     return real_fstat(fd, st);
 }
 
@@ -237,10 +232,7 @@ int fcntl(int fd, int cmd, ...) {
     va_start(ap, cmd);
     const long arg = va_arg(ap, long);
     va_end(ap);
-    if (const int e = decide("fcntl", fd, control); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("fcntl", fd, control)) return -1;
     return real_fcntl(fd, cmd, arg);
 }
 
@@ -254,43 +246,28 @@ int openat(int dir, const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (const int e = decide("openat", dir, (flags & O_CREAT) != 0 ? making : opening); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("openat", dir, (flags & O_CREAT) != 0 ? making : opening)) return -1;
     return real_openat(dir, path, flags, mode);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 ssize_t getrandom(void* p, size_t n, unsigned flags) {
-    if (const int e = decide("getrandom", -1, randomness); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("getrandom", -1, randomness)) return -1;
     return real_getrandom(p, n, flags);
 }
 
 int fchmod(int fd, mode_t mode) {
-    if (const int e = decide("fchmod", fd, permissions); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("fchmod", fd, permissions)) return -1;
     return real_fchmod(fd, mode);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
-    if (const int e = decide("fchown", fd, ownership); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("fchown", fd, ownership)) return -1;
     return real_fchown(fd, owner, group);
 }
 
 int fsync(int fd) {
-    if (const int e = decide("fsync", fd, syncing); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("fsync", fd, syncing)) return -1;
     return real_fsync(fd);
 }
 
@@ -306,10 +283,7 @@ int close(int fd) {
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    if (const int e = decide("renameat", from_dir, renaming); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("renameat", from_dir, renaming)) return -1;
     return real_renameat(from_dir, from, to_dir, to);
 }
 
@@ -320,10 +294,7 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
         errno = EINVAL;
         return -1;
     }
-    if (const int e = decide("renameat2", from_dir, renaming_new); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("renameat2", from_dir, renaming_new)) return -1;
     return real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
@@ -334,19 +305,13 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
         errno = EPERM;
         return -1;
     }
-    if (const int e = decide("linkat", from_dir, linking); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("linkat", from_dir, linking)) return -1;
     return real_linkat(from_dir, from, to_dir, to, flags);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int unlinkat(int dir, const char* path, int flags) {
-    if (const int e = decide("unlinkat", dir, unlinking); e > 0) {
-        errno = e;
-        return -1;
-    }
+    if (failed("unlinkat", dir, unlinking)) return -1;
     return real_unlinkat(dir, path, flags);
 }
 
