@@ -205,6 +205,13 @@ class Supervisor:
 
     def _reap(self):
         """Reaps the orphans that have exited."""
+        # A look at /proc costs milliseconds on a busy machine, and this runs
+        # on every tick of a wait: only when some child has exited.
+        try:
+            if os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+                return
+        except ChildProcessError:
+            return
         with self._lock:
             for pid in self._orphans(zombies_only=True):
                 try:
