@@ -12,7 +12,7 @@ clang-format clang-tidy cppcheck shellcheck
 g++-aarch64-linux-gnu qemu-user
 dpkg-dev file
 gnuplot-nox rsync python3
-python3-scipy python3-matplotlib python3-pytest"
+python3-scipy python3-matplotlib python3-pytest python3-editorconfig"
 
 missing=""
 for p in $packages; do

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import editorconfig  # Debian's python3-editorconfig: what editors read of .editorconfig
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -54,7 +55,6 @@ def test_git_keeps_the_bytes(path, want):
 
 @pytest.mark.parametrize("path", UNTOUCHED)
 def test_editors_leave_the_bytes_alone(path):
-    editorconfig = pytest.importorskip("editorconfig")
     props = editorconfig.get_properties(str(ROOT / path))
     for name in ("trim_trailing_whitespace", "end_of_line", "insert_final_newline", "charset"):
         assert props.get(name) == "unset", (path, name, props)
@@ -62,5 +62,4 @@ def test_editors_leave_the_bytes_alone(path):
 
 @pytest.mark.parametrize("path", TIDIED)
 def test_editors_tidy_other_text(path):
-    editorconfig = pytest.importorskip("editorconfig")
     assert editorconfig.get_properties(str(ROOT / path)).get("trim_trailing_whitespace") == "true"

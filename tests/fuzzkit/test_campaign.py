@@ -6,6 +6,7 @@ a pinned binary, report success on failure)."""
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -376,7 +377,7 @@ def test_a_pinned_binary_that_changed_is_refused_not_overwritten(kit):
 def test_the_key_names_the_content():
     pairs = [("afl/recdump_fuzzer", "a" * 64), ("program/recdump", "b" * 64)]
     key = manifest.content_key(pairs)
-    assert len(key) == 16 and int(key, 16) >= 0
+    assert re.fullmatch("[0-9a-f]{16}", key)
     assert manifest.content_key(list(reversed(pairs))) == key
     assert manifest.content_key([pairs[0], ("program/recdump", "c" * 64)]) != key
     assert manifest.content_key([pairs[0], ("program/recasm", "b" * 64)]) != key

@@ -464,22 +464,25 @@ def test_a_second_triage_waits_for_the_first(camp):
     camp.add_finding("main-h/hangs", "id:000000", b"HANG")
     first = subprocess.Popen([str(WRAPPER), str(camp.dir)], env=dict(os.environ, TRIAGE_TIMEOUT="60"),
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    second = None
     try:
         for _ in range(100):
             if camp.replays():
                 break
             time.sleep(0.1)
+        work = sorted(p.name for p in camp.dir.iterdir() if p.name.startswith(".report-new"))
+        assert work
         second = subprocess.Popen([str(WRAPPER), str(camp.dir)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         time.sleep(1)
-        # The first's work is still there: the second has touched nothing.
+        # The first's work is still there, and no other: the second has touched nothing.
         assert second.poll() is None
-        assert [p for p in camp.dir.iterdir() if p.name.startswith(".report-new")]
+        assert sorted(p.name for p in camp.dir.iterdir() if p.name.startswith(".report-new")) == work
         first.send_signal(signal.SIGTERM)
         first.communicate(timeout=20)
         out = second.communicate(timeout=60)[0].decode()
         assert "waiting for another triage" in out
         assert second.returncode == 0, out
     finally:
-        for proc in (first,):
-            if proc.poll() is None:
+        for proc in (first, second):
+            if proc is not None and proc.poll() is None:
                 proc.kill()
