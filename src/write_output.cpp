@@ -374,6 +374,6 @@ bool write_output(const std::string& named, const std::function<bool(int fd)>& w
         if (n < 0) return fail("cannot write", named, errno);
         if (static_cast<size_t>(n) == sizeof link) return fail("cannot write", named, ENAMETOOLONG);
         const std::string next(link, static_cast<size_t>(n));
-        target = next.front() == '/' ? next : directory_of(target).append(next);
+        target = next.front() == '/' ? next : dir_name + next;
     }
 }

@@ -182,13 +182,13 @@ class Builder:
         if kind == LIBFUZZER:
             env.update(OUT=dest, WORK=os.path.join(dest, "obj"), BUILD_JOBS=str(jobs))
             return [(["bash", os.path.join(tree, tree_layout.LIBFUZZER_BUILD)], env)]
+        if kind not in KINDS:
+            raise ValueError("no build of kind %r" % kind)
         options = ["-DBUILD_TESTING=OFF"]
         if kind in (AFL_SANITIZE, AFL_CMPLOG_SANITIZE):
             options += tree_layout.SANITIZED_HARNESS
         if kind in (AFL_CMPLOG, AFL_CMPLOG_SANITIZE):
             env["AFL_LLVM_CMPLOG"] = "1"
-        elif kind not in (AFL, AFL_SANITIZE):
-            raise ValueError("no build of kind %r" % kind)
         targets = list(tree_layout.RECORD_TARGETS)
         if kind == AFL and os.path.isdir(os.path.join(tree, tree_layout.MUTATOR_DIR)):
             targets.append(tree_layout.MUTATOR_TARGET)

@@ -27,7 +27,7 @@ import threading
 import time
 
 from . import bench_builds as b
-from . import tree_layout
+from . import statsd, tree_layout
 from .processes import Stopped
 
 REPLAY_TIMEOUT = 5
@@ -381,15 +381,8 @@ def kit_unfinished(out, limit):
             with open(log, encoding="utf-8", errors="replace") as f:
                 ran = max([int(m.group(1)) for m in LIBFUZZER_TIME.finditer(f.read())], default=0)
         else:
-            try:
-                with open(os.path.join(out, name[:-len(".log")], "fuzzer_stats"), encoding="utf-8",
-                          errors="replace") as f:
-                    for line in f:
-                        key, _, value = line.partition(":")
-                        if key.strip() == "run_time" and value.strip().isdigit():
-                            ran = int(value)
-            except OSError:
-                pass
+            stats = statsd.read_fuzzer_stats(os.path.join(out, name[:-len(".log")], "fuzzer_stats"))
+            ran = int(statsd.number(stats, "run_time"))
         if ran < limit - 1:
             unfinished.append("%s (%d s)" % (name[:-len(".log")], ran))
     return unfinished

@@ -797,8 +797,6 @@ def run(argv, environ, root):
         # Every process of the campaign ends with it, whatever ended the run.
         camp.stop_ticker()
         group.stop_all()
-        if status is None:
-            status = 1
     if note is not None and camp.run_entry is not None:
         # What ran, recorded even when the run was cut short.
         for step in (camp.summary, lambda: camp.report(0, note)):

@@ -505,7 +505,7 @@ def severity_of(kind: str, address: int | None = None) -> str:
 
 
 # Kinds whose top frame is where the replay was stopped, not where it went wrong.
-_STOPPED_KINDS = ("hang", "timeout")
+STOPPED_KINDS = ("hang", "timeout")
 
 
 def _site(frame: Frame, read_line: Callable[[str, int], str | None] | None) -> str:
@@ -562,14 +562,14 @@ def parse_report(
     top = tuple(f for f in frames if relative_path(f.file, roots) is not None and not ignored(f, roots))[:TOP_FRAMES]
     # An AFL++ hang and a libFuzzer timeout are one fault stopped by two
     # engines: one token in the state, while the kind keeps the engine's word.
-    state = ["hang" if cause.kind in _STOPPED_KINDS else cause.kind, *(f.function for f in top)]
+    state = ["hang" if cause.kind in STOPPED_KINDS else cause.kind, *(f.function for f in top)]
     summary = cause.kind
     where = ""
     if top:
         first = top[0]
         # A hang is stopped wherever its loop happens to be: the place within
         # the functions would split one hang into many.
-        if cause.kind not in _STOPPED_KINDS:
+        if cause.kind not in STOPPED_KINDS:
             state.append(_site(first, read_line))
         rel = relative_path(first.file, roots)
         line = f":{first.line}" if first.line is not None else ""

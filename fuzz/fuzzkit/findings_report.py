@@ -23,6 +23,7 @@ import tempfile
 import urllib.parse
 from pathlib import Path
 
+from fuzzkit import crash_report
 from fuzzkit.findings import Bucket, FindingsDB
 from fuzzkit.raw_findings import Campaign
 
@@ -52,7 +53,7 @@ def reproduce_argv(campaign: Campaign, b: Bucket, timeout: float, case: Path | N
     binary = str(campaign.binary(b.pinned, b.engine, b.target, b.build))
     case = case or campaign.dir / "report" / "findings" / b.name
     seconds = str(max(1, int(timeout)))
-    if b.kind in ("hang", "timeout"):
+    if b.kind in crash_report.STOPPED_KINDS:
         if b.engine == "libfuzzer":
             return [binary, f"-timeout={seconds}", str(case)]
         return ["timeout", "-s", "ABRT", seconds, binary, str(case)]

@@ -85,21 +85,23 @@ class Replayer:
             n = self._n
         return self.logs / f"{n:06d}-{label}.log"
 
-    def argv(self, engine: str, binary: Path, file: Path) -> list[str]:
+    def argv(self, engine: str, binary: Path, file: Path, timeout: float | None = None) -> list[str]:
         # libFuzzer stops a slow input itself, with its own report.
         if engine == "libfuzzer":
-            return [str(binary), f"-timeout={max(1, int(self.timeout))}", str(file)]
+            return [str(binary), f"-timeout={max(1, int(timeout or self.timeout))}", str(file)]
         return [str(binary), str(file)]
 
-    def run(self, key: str, engine: str, target: str, build: str, file: Path, label: str
-            ) -> crash_report.CrashReport | None:
-        return self.run_logged(key, engine, target, build, file, label)[0]
+    def run(self, key: str, engine: str, target: str, build: str, file: Path, label: str,
+            timeout: float | None = None) -> crash_report.CrashReport | None:
+        """timeout: this replay's, where it is not the replayer's own."""
+        return self.run_logged(key, engine, target, build, file, label, timeout)[0]
 
-    def run_logged(self, key, engine, target, build, file, label):
+    def run_logged(self, key, engine, target, build, file, label, timeout=None):
         binary = self.campaign.binary(key, engine, target, build)
         replay.check_binary(binary)
+        timeout = timeout or self.timeout
         grace = 5 if engine == "libfuzzer" else 0
-        out = replay.run(self.argv(engine, binary, file), timeout=self.timeout + grace,
+        out = replay.run(self.argv(engine, binary, file, timeout), timeout=timeout + grace,
                          log_path=self._log_path(f"{label}.{build}"))
         report = crash_report.parse_report(out.log, status=out.status, timed_out=out.timed_out,
                                            project_roots=self.campaign.project_roots(key),
@@ -289,14 +291,14 @@ class Triage:
         scratch.mkdir(parents=True, exist_ok=True)
         tries = [0]
 
-        def same_cause(candidate: bytes, by: Replayer = replayer) -> bool:
+        def same_cause(candidate: bytes, timeout: float | None = None) -> bool:
             tries[0] += 1
             f = scratch / f"try-{tries[0] % 2}"
             f.write_bytes(candidate)
-            report = by.run(key, engine, target, cause.cause_build, f, name + ".try")
+            report = replayer.run(key, engine, target, cause.cause_build, f, name + ".try", timeout)
             return report is not None and crash_report.bucket_name(report) == name
 
-        hang = cause.report.kind in ("hang", "timeout")
+        hang = cause.report.kind in crash_report.STOPPED_KINDS
         start = data
         engine_out = self._engine_minimiser(engine, self.campaign.binary(key, engine, target, cause.build), hang,
                                             data, scratch)
@@ -307,7 +309,7 @@ class Triage:
         if hang:
             # A try that still hangs runs to its timeout, and one that does
             # not ends in milliseconds: a short timeout and fewer tries.
-            quick = Replayer(self.campaign, min(self.timeout, HANG_TRY_SECONDS), replayer.logs)
+            quick = min(self.timeout, HANG_TRY_SECONDS)
             return shrink(start, lambda candidate: same_cause(candidate, quick), tries=HANG_SHRINK_TRIES)
         return shrink(start, same_cause)
 
