@@ -42,9 +42,9 @@ import time
 import traceback
 from dataclasses import dataclass, field
 
-from fuzzkit import locks, manifest, processes, statsd
+from fuzzkit import locks, manifest, processes, statsd, tree_layout
 
-PROG = "fuzz/run.sh"
+PROG = tree_layout.CAMPAIGN
 USAGE = "usage: fuzz/run.sh SECONDS [JOBS]"
 MARK = ".recdump-campaign"
 SCHEDULES = ("explore", "coe", "fast", "rare", "exploit", "seek", "mmopt")
@@ -56,7 +56,7 @@ SCHEDULES = ("explore", "coe", "fast", "rare", "exploit", "seek", "mmopt")
 # (fuzz/README.md, "How fast it finds bugs").
 LIBFUZZER_TARGETS = ("recdump_diff_fuzzer", "recdump_structured_fuzzer", "recasm_listing_fuzzer",
                      "recdump_round_trip_fuzzer")
-AFL_TARGET = "recdump_fuzzer"
+AFL_TARGET = tree_layout.DEFAULT_TARGET
 # The record-aware mutator, as pinned (AFL_CUSTOM_MUTATOR_LIBRARY).
 MUTATOR = "mutator/record_mutator.so"
 PLAIN_LIBFUZZER_FLAGS = "-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
@@ -178,7 +178,7 @@ def plan(opts, key, cores):
     # many times over, and larger cases only cost time per execution. The
     # harness bounds string copies itself (fuzz/targets/copy_limit.hpp), so no
     # instance needs a memory limit.
-    common = ["-i", "fuzz/data/corpus", "-o", opts.out, "-x", os.path.join(pinned, "data", "records.dict"), "-G", "4096",
+    common = ["-i", tree_layout.CORPUS, "-o", opts.out, "-x", os.path.join(pinned, "data", "records.dict"), "-G", "4096",
               "-V", str(opts.seconds)]
 
     def binary(build, target=AFL_TARGET):
@@ -254,7 +254,7 @@ def plan(opts, key, cores):
                 "examples", "fuzz/data/seeds", "fuzz/data/listing-errors")]
             dictionary = "listing.dict"
         else:
-            corpora = [os.path.join(lf_dir, "corpus"), os.path.join(opts.root, "fuzz/data/corpus")]
+            corpora = [os.path.join(lf_dir, "corpus"), os.path.join(opts.root, tree_layout.CORPUS)]
             dictionary = "records.dict"
         add("lf%d-%s" % (k, target), "libfuzzer", target, "libfuzzer",
             [os.path.join(here, "libfuzzer", target), "-fork=1", "-ignore_crashes=1", "-ignore_timeouts=1",
@@ -311,7 +311,7 @@ class Campaign:
                 snippet, extra = harness[name]
                 argv = ["bash", "-c", 'set -euo pipefail; source fuzz/tools/harness_builds.sh; ' + snippet]
             else:
-                argv = ["fuzz/tools/build.sh"]
+                argv = [tree_layout.LIBFUZZER_BUILD]
                 extra = {"OUT": self.tree(directory)}
                 if name == "libfuzzer-plain":
                     extra["CXXFLAGS"] = PLAIN_LIBFUZZER_FLAGS
@@ -320,7 +320,7 @@ class Campaign:
                 # recasm beside recdump: the triage lists reproducers with `recasm -d`.
                 # The record-aware mutator some AFL++ instances load.
                 self.build_step(log, directory,
-                                ["cmake", "--build", "build", "--target", "recasm", "record_mutator_so"], {})
+                                ["cmake", "--build", "build", "--target", "recasm", tree_layout.MUTATOR_TARGET], {})
 
     def build_step(self, log, directory, argv, extra):
         env = dict(os.environ, **extra)
@@ -346,7 +346,7 @@ class Campaign:
             targets = LIBFUZZER_TARGETS if name.startswith("libfuzzer") else (AFL_TARGET,)
             for target in targets:
                 files["%s/%s" % (name, target)] = self.tree(directory, target)
-        files[MUTATOR] = self.tree("build", "record_mutator.so")
+        files[MUTATOR] = self.tree("build", tree_layout.MUTATOR_LIBRARY)
         files["program/recdump"] = self.tree("build", "recdump")
         files["program/recasm"] = self.tree("build", "recasm")
         for dictionary in ("records.dict", "listing.dict"):

@@ -1,7 +1,7 @@
-"""Where the benchmark finds things in a tree of this project.
+"""Where the campaign and the benchmark find things in a tree of this project.
 
-Every path and target name the benchmark uses is here, so that a move of the
-fuzz tree is one edit.
+Every path and target name they share is here, so that a move of the fuzz
+tree is one edit.
 """
 
 # The record decoder's targets: one name each for the CMake target and its
