@@ -275,6 +275,7 @@ class Campaign:
         self.pinned_key = None
         self.started = None
         self.ended = False
+        self.summary_text = None  # this run's summary, once made
         self.ticker = None
         self.ticker_stop = threading.Event()
 
@@ -624,6 +625,7 @@ class Campaign:
         rows.append("total: %.2f execs/s, corpus %d, edges %d, crashes %d, hangs %d" % (execs, corpus, edges, crashes,
                                                                                      hangs))
         text = "\n".join(rows) + "\n"
+        self.summary_text = text
         with open(self.path("summary.txt"), "w", encoding="utf-8") as f:
             f.write(text)
         out(text.rstrip("\n"))
@@ -656,8 +658,8 @@ class Campaign:
                             findings_section = '<p><a href="findings.html">The findings</a></p>'
                 else:
                     say("fuzz/triage.sh failed; see %s" % os.path.join(report, "triage.log"))
-        with open(self.path("summary.txt"), encoding="utf-8") as f:
-            summary = f.read()
+        # summary.txt may still be an earlier run's, where this run's could not be made.
+        summary = self.summary_text or "(no summary of this run)\n"
         e = html.escape
         page = [
             '<!doctype html><html><head><meta charset="utf-8"><title>recdump campaign %s</title>' % e(self.opts.host),

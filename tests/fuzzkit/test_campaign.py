@@ -18,7 +18,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 
-from fuzzkit import locks, manifest, statsd  # noqa: E402
+from fuzzkit import campaign, locks, manifest, statsd  # noqa: E402
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_engines.py")
 HOST = "fakehost"
@@ -372,6 +372,19 @@ def test_a_pinned_binary_that_changed_is_refused_not_overwritten(kit):
     with open(binary) as f:
         assert f.read() == changed
     assert len(kit.manifest()["runs"]) == 1
+
+
+def test_a_report_without_this_run_s_summary_never_shows_an_earlier_one(tmp_path):
+    # The summary failed before it was written: summary.txt is still the last run's.
+    opts = campaign.parse_options(["5", "1"], {"AFL_OUT": str(tmp_path / "camp"), "AFL_HOST": "h"}, str(tmp_path))
+    os.makedirs(opts.out)
+    with open(os.path.join(opts.out, "summary.txt"), "w") as f:
+        f.write("total: 999 execs/s of an earlier run\n")
+    camp = campaign.Campaign(opts, group=None)
+    camp.report(0, "Ended by SIGTERM after 1s of fuzzing")
+    with open(os.path.join(opts.out, "report", "index.html")) as f:
+        page = f.read()
+    assert "earlier run" not in page and "no summary of this run" in page
 
 
 def test_the_key_names_the_content():
