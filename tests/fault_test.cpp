@@ -24,6 +24,7 @@
 
 #include "bytes.hpp"
 #include "process.hpp"
+#include "recasm_temporaries.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -312,12 +313,7 @@ TEST_F(fault_test, recasm_every_call_fails_in_turn) {
     const std::string listing = file("in.lst", "c: 0x41\ns[300000]: padded\n#: text\ni: 0x01020304\nend\n");
     const std::string output_path = dir + "/out.rec";
     const std::string old = "old bytes";
-    auto temporaries = [&] {
-        std::vector<fs::path> found;
-        for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().filename().string().find(".recasm-") != std::string::npos) found.push_back(e.path());
-        return found;
-    };
+    auto temporaries = [&] { return recasm_temporaries(dir); };
     const std::vector<std::string> argv = {recasm, listing, output_path};
     // What the file system lacks (see fault_inject.cpp), and the calls that
     // must then be in the trace, besides those of every replacement.
@@ -425,9 +421,7 @@ TEST_F(fault_test, recasm_leaves_a_name_taken_meanwhile_to_its_maker) {
         // the name; the name is taken meanwhile.
         bool stopped = false;
         const outcome o = run(argv, output::pipe, sync - clean.trace.begin() + 1, "stop", k.lacking, [&](pid_t pid) {
-            siginfo_t info{};
-            stopped = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-                      info.si_code == CLD_STOPPED;
+            stopped = wait_until_stopped(pid);
             if (stopped) std::ofstream(output_path, std::ios::binary) << "theirs";
             ::kill(pid, SIGCONT);
         });
@@ -440,8 +434,7 @@ TEST_F(fault_test, recasm_leaves_a_name_taken_meanwhile_to_its_maker) {
             EXPECT_EQ(o.r.err, "recasm: cannot replace '" + output_path + "': " + std::strerror(EEXIST) + "\n") << what;
             EXPECT_EQ(slurp(output_path), "theirs") << what;
         }
-        for (const auto& e : fs::directory_iterator(dir))
-            EXPECT_EQ(e.path().filename().string().find(".recasm-"), std::string::npos) << what << ": " << e.path();
+        EXPECT_TRUE(recasm_temporaries(dir).empty()) << what;
     }
 }
 

@@ -140,3 +140,9 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
     if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
     return r;
 }
+
+bool wait_until_stopped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+           info.si_code == CLD_STOPPED;
+}

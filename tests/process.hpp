@@ -35,3 +35,7 @@ struct process_result {
 };
 
 process_result run_process(const std::vector<std::string>& argv, const process_options& opts = {});
+
+// Waits for `pid`, a child of this process, to stop or to end: true when it
+// stopped. Either state stays for run_process to see.
+bool wait_until_stopped(pid_t pid);

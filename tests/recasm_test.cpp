@@ -23,6 +23,7 @@
 
 #include "bytes.hpp"
 #include "process.hpp"
+#include "recasm_temporaries.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -382,14 +383,6 @@ TEST_F(recasm_cli, ends_on_sigterm_as_the_plain_build_does) {
     EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
 }
 
-// The temporary files of replacements in `d`.
-size_t temporaries(const std::string& d) {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(d))
-        if (e.path().filename().string().find(".recasm-") != std::string::npos) ++n;
-    return n;
-}
-
 // Waits until the temporary file of a replacement in `d` holds bytes; false
 // if none does within 20 s, or if `pid`, a child of this process, ends first.
 bool wait_until_written(const std::string& d, pid_t pid) {
@@ -416,12 +409,7 @@ bool wait_until_written(const std::string& d, pid_t pid) {
 bool stop_mid_write(const std::string& d, pid_t pid) {
     if (!wait_until_written(d, pid)) return false;
     ::kill(pid, SIGSTOP);
-    siginfo_t info{};
-    // The stop, or an exit instead, stays for run_process to see.
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
-        info.si_code != CLD_STOPPED)
-        return false;
-    return temporaries(d) == 1;
+    return wait_until_stopped(pid) && recasm_temporaries(d).size() == 1;
 }
 
 // A replacement small enough to be over before it can be stopped: run again
@@ -481,7 +469,7 @@ TEST_F(recasm_cli, a_name_of_any_length_is_replaced) {
             const auto r = run_process({recasm, listing, out});
             EXPECT_EQ(r.status, 0) << length << ": " << r.err;
             EXPECT_EQ(slurp(out), from_hex("02 41 ff")) << length;
-            EXPECT_EQ(temporaries(dir), 0u) << length << (exists ? " replaced" : " made");
+            EXPECT_EQ(recasm_temporaries(dir).size(), 0u) << length << (exists ? " replaced" : " made");
         }
         fs::remove(out);
     }
@@ -534,8 +522,8 @@ TEST_F(recasm_cli, a_replacement_stays_in_the_directory_it_began_in) {
                 }
             }
             EXPECT_EQ(slurp(in_b), "b bytes") << what;
-            EXPECT_EQ(temporaries(dir + "/a"), 0u) << what;
-            EXPECT_EQ(temporaries(dir + "/b"), 0u) << what;
+            EXPECT_EQ(recasm_temporaries(dir + "/a").size(), 0u) << what;
+            EXPECT_EQ(recasm_temporaries(dir + "/b").size(), 0u) << what;
         }
     }
 }
