@@ -12,16 +12,20 @@ POLL_SECONDS = 0.1
 
 class Lock:
     """An exclusive flock on a file, taken while watching for stop signals:
-    a blocking flock would sleep through SIGTERM."""
+    a blocking flock would sleep through SIGTERM. supervisor: whose check()
+    stops the wait (none where a signal handler raises out of the sleep);
+    on_busy: called once, when another holds the lock."""
 
-    def __init__(self, path, supervisor):
+    def __init__(self, path, supervisor=None, on_busy=None):
         self.path = path
         self.supervisor = supervisor
+        self.on_busy = on_busy
         self.fd = None
 
     def __enter__(self):
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
+            busy = False
             while True:
                 try:
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -29,7 +33,11 @@ class Lock:
                 except OSError as e:
                     if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
                         raise
-                self.supervisor.check()
+                if not busy and self.on_busy is not None:
+                    self.on_busy()
+                busy = True
+                if self.supervisor is not None:
+                    self.supervisor.check()
                 time.sleep(POLL_SECONDS)
         except BaseException:
             os.close(fd)

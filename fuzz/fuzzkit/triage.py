@@ -15,7 +15,6 @@ last alone. Exits 0, also with findings; 1 on an error; 2 on a usage error.
 from __future__ import annotations
 
 import argparse
-import fcntl
 import os
 import shutil
 import signal
@@ -26,7 +25,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-from fuzzkit import crash_report, findings_report, replay
+from fuzzkit import crash_report, findings_report, locks, replay
 from fuzzkit.findings import Bucket, FindingsDB, Origin, sha256
 from fuzzkit.raw_findings import Campaign, CampaignError, RawInput
 
@@ -371,22 +370,17 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _interrupted)
-    lock = -1
+    busy = f"{PROG}: waiting for another triage of {args.campaign} to end"
     try:
         # One triage, --keep or check of a campaign at a time: each replaces
         # the report's work directories and writes the database.
-        lock = os.open(directory / TRIAGE_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            print(f"{PROG}: waiting for another triage of {args.campaign} to end", file=sys.stderr)
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        if mode == "triage":
-            return Triage(directory.resolve()).run()
-        from fuzzkit import keep
-        if mode == "keep":
-            return keep.keep(directory.resolve(), ROOT, timeout=default_timeout())
-        return keep.check_report(directory.resolve(), ROOT, timeout=default_timeout())
+        with locks.Lock(directory / TRIAGE_LOCK, on_busy=lambda: print(busy, file=sys.stderr, flush=True)):
+            if mode == "triage":
+                return Triage(directory.resolve()).run()
+            from fuzzkit import keep
+            if mode == "keep":
+                return keep.keep(directory.resolve(), ROOT, timeout=default_timeout())
+            return keep.check_report(directory.resolve(), ROOT, timeout=default_timeout())
     except (CampaignError, TriageError, replay.ReplayError) as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 1
@@ -396,8 +390,6 @@ def main(argv: list[str] | None = None) -> int:
         return 128 + signum
     finally:
         replay.kill_all()
-        if lock >= 0:
-            os.close(lock)
 
 
 if __name__ == "__main__":
