@@ -16,7 +16,7 @@
 #             is not a campaign of this script is refused.
 #   AFL_HOST  this machine's name among several (default: hostname -s); see
 #             fuzz/tools/sync.sh for sharing findings between machines.
-# The campaign itself is fuzz/fuzzkit/campaign.py.
+# The campaign itself is fuzz/fuzzkit/campaign/run.py.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export PYTHONPATH="$root/fuzz${PYTHONPATH:+:$PYTHONPATH}"
-exec python3 -m fuzzkit.campaign "$@"
+exec python3 -m fuzzkit.campaign.run "$@"

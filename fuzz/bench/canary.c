@@ -25,7 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The layout fuzz/fuzzkit/canary.py writes and reads. */
+/* The layout fuzz/fuzzkit/bench/canary.py writes and reads. */
 #define CANARY_MAGIC "bugbench-canary1"
 struct canary_record {
     char magic[16];

@@ -21,7 +21,7 @@ import shutil
 import subprocess
 import tempfile
 
-from . import atomic_file
+from fuzzkit import atomic_file
 
 FORMAT = 1
 MANIFEST = "manifest.json"

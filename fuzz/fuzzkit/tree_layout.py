@@ -3,6 +3,11 @@
 Every path and target name they share is here, so that a move of the fuzz
 tree is one edit.
 """
+import os
+
+# This package, and the tree it is part of (fuzz/fuzzkit/ in it).
+PACKAGE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(PACKAGE))
 
 # The record decoder's targets: one name each for the CMake target and its
 # binary at the top of a build (an AFL++ persistent harness when built with

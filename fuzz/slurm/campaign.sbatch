@@ -27,6 +27,6 @@ status=0
 # every task of a node would be bound to all the job's CPUs there, the
 # tasks' campaigns on the same CPUs.
 PYTHONPATH=$PWD/fuzz${PYTHONPATH:+:$PYTHONPATH} srun --kill-on-bad-exit=0 --cpus-per-task="${SLURM_CPUS_PER_TASK:-1}" \
-    python3 -m fuzzkit.slurm_campaign "$1" "$2" || status=$?
+    python3 -m fuzzkit.campaign.slurm "$1" "$2" || status=$?
 fuzz/triage.sh "$1" || exit 1
 exit "$status"

@@ -11,7 +11,8 @@ import subprocess
 import sys
 import textwrap
 
-from fuzzkit import bench_builds, canary
+from fuzzkit.bench import fault_builds as bench_builds
+from fuzzkit.bench import canary
 
 PYTHON = sys.executable
 

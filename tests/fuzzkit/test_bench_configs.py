@@ -2,8 +2,10 @@
 kit-N runs: names, cores, builds, and what each member runs."""
 import pytest
 
-from fuzzkit import bench_builds as b
-from fuzzkit import bench_configs, campaign, faults
+from fuzzkit.bench import fault_builds as b
+from fuzzkit.bench import configs as bench_configs
+from fuzzkit.campaign import run as campaign
+from fuzzkit.bench import faults
 
 PLAIN = faults.Fault("plain", "plain.patch")
 SANITIZER_ONLY = faults.Fault("overread", "overread.patch", sanitizer_only=True)

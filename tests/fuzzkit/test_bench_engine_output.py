@@ -8,7 +8,12 @@ from types import SimpleNamespace
 
 import pytest
 
-from fuzzkit import bench_builds, bench_configs, bench_trials, campaign, faults, file_times, processes, tree_layout
+from fuzzkit.bench import fault_builds as bench_builds
+from fuzzkit.bench import configs as bench_configs
+from fuzzkit.bench import trials as bench_trials
+from fuzzkit.campaign import run as campaign
+from fuzzkit.bench import faults
+from fuzzkit import file_times, processes, tree_layout
 
 PATCH = "diff --git a/src/records.cpp b/src/records.cpp\n--- a/src/records.cpp\n+++ b/src/records.cpp\n"
 

@@ -2,7 +2,8 @@
 trials worked by hand."""
 import pytest
 
-from fuzzkit import bench_report, survival
+from fuzzkit.bench import report as bench_report
+from fuzzkit.bench import survival
 
 LIMIT = 10.0
 

@@ -13,7 +13,9 @@ import time
 import pytest
 
 import bench_fakes as fakes
-from fuzzkit import bench_records, bench_report, bugbench
+from fuzzkit.bench import records as bench_records
+from fuzzkit.bench import report as bench_report
+from fuzzkit.bench import run as bugbench
 
 FUZZ = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fuzz")
 
@@ -183,7 +185,7 @@ def test_an_out_that_is_not_its_own_is_left_alone(bench):
 
 def start_driver(bench, builder, trials=1):
     """The benchmark in a process of its own, its builds by fakes.BUILDER."""
-    driver = ("import sys; sys.path[:0] = [%r, %r]; import bench_fakes as fakes; from fuzzkit import bugbench; "
+    driver = ("import sys; sys.path[:0] = [%r, %r]; import bench_fakes as fakes; from fuzzkit.bench import run as bugbench; "
               "sys.exit(bugbench.main(sys.argv[1:], builder=fakes.%s(%r), root=%r))"
               % (os.path.abspath(FUZZ), os.path.dirname(os.path.abspath(__file__)), builder, bench.marker, bench.repo))
     return subprocess.Popen([sys.executable, "-c", driver, "--faults", os.path.join(bench.base, "faults"),

@@ -1,4 +1,4 @@
-"""fuzz/run.sh (fuzzkit.campaign) on stand-in engines and builds (fake_engines.py),
+"""fuzz/run.sh (fuzzkit.campaign.run) on stand-in engines and builds (fake_engines.py),
 in a copy of the kit in a directory whose path holds blanks: what it must never
 do (leave a process behind, lose the record of a run, overwrite a campaign or
 a pinned binary, report success on failure)."""
@@ -19,7 +19,9 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 
-from fuzzkit import campaign, locks, manifest, progress, statsd  # noqa: E402
+from fuzzkit.campaign import run as campaign
+from fuzzkit import locks, manifest, progress
+from fuzzkit import statsd  # noqa: E402
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_engines.py")
 HOST = "fakehost"

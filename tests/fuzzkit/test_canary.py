@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-from fuzzkit import bugbench, canary, canary_cost
+from fuzzkit.bench import run as bugbench
+from fuzzkit.bench import canary, canary_cost
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 FAULTS = os.path.join(ROOT, "fuzz", "faults")

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from fuzzkit.crash_report import (
+from fuzzkit.triage.crash_report import (
     EXPLOITABLE,
     NOT_EXPLOITABLE,
     PROBABLY_EXPLOITABLE,

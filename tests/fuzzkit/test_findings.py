@@ -6,7 +6,7 @@ import sqlite3
 
 import pytest
 
-from fuzzkit.findings import Bucket, FindingsDB, Origin, sha256
+from fuzzkit.triage.findings import Bucket, FindingsDB, Origin, sha256
 
 
 def bucket(name="b", reproducer=b"rep", **kw):

@@ -6,7 +6,7 @@ import stat
 
 import pytest
 
-from fuzzkit import slurm_bench
+from fuzzkit.bench import slurm as slurm_bench
 
 
 class Queue:

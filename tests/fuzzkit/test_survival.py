@@ -6,7 +6,7 @@ import numpy
 import pytest
 from statsmodels.duration.survfunc import SurvfuncRight
 
-from fuzzkit import survival
+from fuzzkit.bench import survival
 
 # Four trials with a limit of 20 s: found at 5 s, censored at 8 s, found at
 # 12 s, not found (censored at 20 s). By hand:

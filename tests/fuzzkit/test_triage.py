@@ -20,8 +20,10 @@ from pathlib import Path
 import pytest
 
 from campaign_fixture import FixtureCampaign, digest
-from fuzzkit import findings_report, keep, progress, triage
-from fuzzkit.findings import FindingsDB
+from fuzzkit.triage import findings_report, keep
+from fuzzkit import progress
+from fuzzkit.triage import run as triage
+from fuzzkit.triage.findings import FindingsDB
 
 ROOT = Path(__file__).resolve().parents[2]
 WRAPPER = ROOT / "fuzz" / "triage.sh"
@@ -557,7 +559,7 @@ def test_a_check_stopped_while_it_builds_leaves_no_process_of_the_build(camp, tm
     mark = tmp_path / "compiler.pid"
     (tools / "cmake").write_text(f"#!/bin/sh\nsleep 300 &\necho $! > {shlex.quote(str(mark))}\nwait\n")
     (tools / "cmake").chmod(0o755)
-    code = ("import sys; from pathlib import Path; from fuzzkit import triage; "
+    code = ("import sys; from pathlib import Path; from fuzzkit.triage import run as triage; "
             f"triage.ROOT = Path({str(root)!r}); sys.exit(triage.main({[mode, str(camp.dir)]!r}))")
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env=dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}",

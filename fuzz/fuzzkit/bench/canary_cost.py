@@ -25,8 +25,12 @@ import statistics
 import subprocess
 import sys
 
-from . import bench_builds as b
-from . import atomic_file, canary, cores, faults, processes, tree_layout
+from fuzzkit.bench import fault_builds as b
+from fuzzkit import atomic_file
+from fuzzkit.bench import canary
+from fuzzkit import cores
+from fuzzkit.bench import faults
+from fuzzkit import processes, tree_layout
 
 TOLERANCE = 0.05
 # Files named to one process, and processes per build and round: about a second of CPU.
@@ -87,7 +91,7 @@ def replay_pair(binaries, corpus, pair_cores, record, work):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    root = tree_layout.ROOT
     out = os.path.abspath(args.out)
     try:
         fault_list = faults.load(args.faults)

@@ -10,8 +10,9 @@ import os
 import re
 from dataclasses import dataclass, field
 
-from . import bench_builds as b
-from . import afl_settings, tree_layout
+from fuzzkit.bench import fault_builds as b
+from fuzzkit.engines import afl as afl_settings
+from fuzzkit import tree_layout
 
 SINGLE = ("afl", "afl-cmplog", "libfuzzer", "afl-records", "libfuzzer-records")
 # Configurations of N cores, N a positive integer.

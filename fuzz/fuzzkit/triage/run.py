@@ -1,8 +1,8 @@
 """Findings of a campaign, from raw inputs to one minimised reproducer per
 cause:
 
-    python3 -m fuzzkit.triage [--keep] CAMPAIGN_DIR     (fuzz/triage.sh)
-    python3 -m fuzzkit.triage check CAMPAIGN_DIR
+    python3 -m fuzzkit.triage.run [--keep] CAMPAIGN_DIR     (fuzz/triage.sh)
+    python3 -m fuzzkit.triage.run check CAMPAIGN_DIR
 
 Replays each raw input the findings database has not seen, with the pinned
 binaries of the run that found it, plain and ASan+UBSan; buckets it by the
@@ -27,13 +27,16 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-from fuzzkit import atomic_file, crash_report, findings_report, locks, replay
-from fuzzkit.campaign import write_index_again
-from fuzzkit.findings import Bucket, FindingsDB, Origin, earliest, sha256
+from fuzzkit import atomic_file, tree_layout
+from fuzzkit.triage import crash_report, findings_report
+from fuzzkit import locks
+from fuzzkit.triage import replay
+from fuzzkit.campaign.run import write_index_again
+from fuzzkit.triage.findings import Bucket, FindingsDB, Origin, earliest, sha256
 from fuzzkit.progress import Progress
-from fuzzkit.raw_findings import CampaignFindings, CampaignFindingsError, RawInput
+from fuzzkit.triage.raw_findings import CampaignFindings, CampaignFindingsError, RawInput
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(tree_layout.ROOT)
 PROG = "fuzz/triage.sh"
 # Bounds on minimising one bucket: the engine's minimiser, and the tries of
 # the shrinking within the bucket that follows it.
@@ -494,7 +497,7 @@ def main(argv: list[str] | None = None) -> int:
         with locks.Lock(directory / TRIAGE_LOCK, on_busy=lambda: print(busy, file=sys.stderr, flush=True)):
             if mode == "triage":
                 return Triage(directory, timeout=timeout).run()
-            from fuzzkit import keep
+            from fuzzkit.triage import keep
             if mode == "keep":
                 return keep.keep(directory, ROOT, timeout=timeout)
             return keep.check_report(directory, ROOT, timeout=timeout)
@@ -525,5 +528,5 @@ def main(argv: list[str] | None = None) -> int:
 if __name__ == "__main__":
     # As the module that keep imports: one TriageError, which main catches
     # from both (this copy's went up to a traceback).
-    from fuzzkit import triage
+    from fuzzkit.triage import run as triage
     sys.exit(triage.main())

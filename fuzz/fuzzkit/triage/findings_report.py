@@ -23,9 +23,10 @@ import tempfile
 import urllib.parse
 from pathlib import Path
 
-from fuzzkit import atomic_file, crash_report
-from fuzzkit.findings import Bucket, FindingsDB
-from fuzzkit.raw_findings import CampaignFindings
+from fuzzkit import atomic_file
+from fuzzkit.triage import crash_report
+from fuzzkit.triage.findings import Bucket, FindingsDB
+from fuzzkit.triage.raw_findings import CampaignFindings
 
 NEW_PREFIX = ".report-new-"
 OLD_PREFIX = ".report-old-"

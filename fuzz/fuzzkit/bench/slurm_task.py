@@ -19,8 +19,15 @@ import sys
 import tempfile
 import traceback
 
-from . import atomic_file, bench_builds, bench_configs, bench_records, bench_trials, bugbench, faults, processes
-from . import slurm_bench
+from fuzzkit import atomic_file
+from fuzzkit.bench import fault_builds as bench_builds
+from fuzzkit.bench import configs as bench_configs
+from fuzzkit.bench import records as bench_records
+from fuzzkit.bench import trials as bench_trials
+from fuzzkit.bench import run as bugbench
+from fuzzkit.bench import faults
+from fuzzkit import processes
+from fuzzkit.bench import slurm as slurm_bench
 
 
 class NodeWorkshop(bench_builds.Workshop):

@@ -29,9 +29,12 @@ import re
 import subprocess
 import time
 
-from . import bench_builds as b
-from . import afl_settings, bench_configs, canary, file_times, manifest, statsd, tree_layout
-from .processes import Stopped
+from fuzzkit.bench import fault_builds as b
+from fuzzkit.engines import afl as afl_settings
+from fuzzkit.bench import configs as bench_configs
+from fuzzkit.bench import canary
+from fuzzkit import file_times, manifest, statsd, tree_layout
+from fuzzkit.processes import Stopped
 
 REPLAY_TIMEOUT = 5
 POLL = 0.2

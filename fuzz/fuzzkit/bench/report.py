@@ -16,7 +16,8 @@ import html
 import io
 import os
 
-from . import atomic_file, survival
+from fuzzkit import atomic_file
+from fuzzkit.bench import survival
 
 RESULT_COLUMNS = ["fault", "config", "trial", "found", "seconds", "reached_s", "triggered_s"]
 SUMMARY_COLUMNS = ["fault", "config", "trials", "found", "reached", "triggered", "oracle_gap", "median_s",

@@ -14,7 +14,8 @@ import shutil
 import subprocess
 import threading
 
-from . import canary, tree_layout
+from fuzzkit.bench import canary
+from fuzzkit import tree_layout
 
 CLEAN = "clean"
 

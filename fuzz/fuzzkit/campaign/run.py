@@ -1,7 +1,7 @@
 """A bounded campaign on one machine: AFL++ instances on the persistent
 harness and libFuzzer workers under ASan+UBSan, side by side.
 
-    fuzz/run.sh SECONDS [JOBS]        (python3 -m fuzzkit.campaign SECONDS [JOBS])
+    fuzz/run.sh SECONDS [JOBS]        (python3 -m fuzzkit.campaign.run SECONDS [JOBS])
 
 JOBS (default: the cores available) is split between AFL++ and libFuzzer: a
 quarter of it, at least one, are libFuzzer workers once JOBS is 2 or more.
@@ -44,7 +44,8 @@ import time
 import traceback
 from dataclasses import dataclass, field
 
-from fuzzkit import afl_settings, atomic_file, cores, locks, manifest, processes, statsd, tree_layout
+from fuzzkit.engines import afl as afl_settings
+from fuzzkit import atomic_file, cores, locks, manifest, processes, statsd, tree_layout
 from fuzzkit.progress import Progress, duration
 
 PROG = tree_layout.CAMPAIGN
@@ -1183,7 +1184,7 @@ def signal_name(signum):
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    root = tree_layout.ROOT
     sys.exit(run(sys.argv[1:], os.environ, root))
 
 

@@ -13,7 +13,7 @@ import os
 import struct
 import subprocess
 
-from .atomic_file import write_atomically
+from fuzzkit.atomic_file import write_atomically
 
 BUILD_ENV = "RECDUMP_BUGBENCH_CANARY"
 RECORD_ENV = "BUGBENCH_CANARY_RECORD"

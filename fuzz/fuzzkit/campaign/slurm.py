@@ -10,14 +10,14 @@ instances of one machine. Each task's libFuzzer workers' corpus is its main
 instance's -F import, as on one machine, and reaches the other tasks
 through that main instance. Temporary files go to the node's scratch.
 
-    python3 -m fuzzkit.slurm_campaign CAMPAIGN SECONDS    (under srun)
+    python3 -m fuzzkit.campaign.slurm CAMPAIGN SECONDS    (under srun)
 """
 import os
 import re
 import sys
 
-from . import tree_layout
-from .slurm_task import scratch_base
+from fuzzkit import tree_layout
+from fuzzkit.bench.slurm_task import scratch_base
 
 
 def host_name(environ):
@@ -30,11 +30,11 @@ def host_name(environ):
 def main(argv, environ=None):
     environ = dict(os.environ if environ is None else environ)
     if len(argv) != 2 or not re.fullmatch(r"[0-9]+", argv[1]):
-        print("usage: python3 -m fuzzkit.slurm_campaign CAMPAIGN SECONDS", file=sys.stderr)
+        print("usage: python3 -m fuzzkit.campaign.slurm CAMPAIGN SECONDS", file=sys.stderr)
         return 2
     campaign, seconds = os.path.abspath(argv[0]), argv[1]
     host = host_name(environ)
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    root = tree_layout.ROOT
     # The campaign's jobs are the CPUs this task was bound to: run.sh binds
     # its processes to those alone.
     jobs = len(os.sched_getaffinity(0))

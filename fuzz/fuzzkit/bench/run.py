@@ -31,9 +31,16 @@ import sys
 import threading
 import time
 
-from . import (atomic_file, bench_builds, bench_configs, bench_records, bench_report, bench_trials, cores, faults,
-               processes, tree_layout)
-from . import slurm_bench
+from fuzzkit import atomic_file
+from fuzzkit.bench import fault_builds as bench_builds
+from fuzzkit.bench import configs as bench_configs
+from fuzzkit.bench import records as bench_records
+from fuzzkit.bench import report as bench_report
+from fuzzkit.bench import trials as bench_trials
+from fuzzkit import cores
+from fuzzkit.bench import faults
+from fuzzkit import processes, tree_layout
+from fuzzkit.bench import slurm as slurm_bench
 
 MARK = ".bugbench"
 
@@ -331,7 +338,7 @@ def main(argv=None, builder=None, root=None):
     its builds made by BUILDER (default: bench_builds.Builder)."""
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
-    root = root or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    root = root or tree_layout.ROOT
     command = "fuzz/bugbench " + " ".join(shlex.quote(a) for a in argv)
     try:
         checked = check(args, root, builder)

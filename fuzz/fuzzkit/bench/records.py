@@ -21,7 +21,7 @@ import secrets
 import shutil
 import socket
 
-from . import atomic_file
+from fuzzkit import atomic_file
 
 FORMAT = "bugbench-trial 1"
 STARTED = "started.json"

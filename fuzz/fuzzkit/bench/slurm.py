@@ -9,7 +9,7 @@ cores and the trial's time plus a margin); each task reads its trial from a
 manifest in OUT/work/slurm, runs it in the node's scratch directory exactly
 as a local trial runs, on the CPUs Slurm bound it to, and copies the trial
 into OUT/trials/FAULT/CONFIG/N/ with its result.json written last
-(fuzzkit.slurm_task). The code a task runs is a copy of this package made
+(fuzzkit.bench.slurm_task). The code a task runs is a copy of this package made
 at submission, in OUT, so that a task never runs other code than the run
 that submitted it.
 
@@ -27,8 +27,12 @@ import subprocess
 import sys
 import time
 
-from . import bench_records, bench_report, bench_trials, bugbench
-from .processes import Stopped
+from fuzzkit import tree_layout
+from fuzzkit.bench import records as bench_records
+from fuzzkit.bench import report as bench_report
+from fuzzkit.bench import trials as bench_trials
+from fuzzkit.bench import run as bugbench
+from fuzzkit.processes import Stopped
 
 # How often the queue is looked at.
 POLL = 3.0
@@ -281,7 +285,7 @@ def snapshot_kit(out):
     dest = os.path.join(base, "fuzzkit")
     tmp = dest + ".new"
     shutil.rmtree(tmp, ignore_errors=True)
-    shutil.copytree(os.path.dirname(os.path.abspath(__file__)), tmp,
+    shutil.copytree(tree_layout.PACKAGE, tmp,
                     ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
     shutil.rmtree(dest, ignore_errors=True)
     os.rename(tmp, dest)
@@ -349,7 +353,7 @@ def run_trials(args, bench, checked, slurm=None):
             json.dump({"out": out, "work": bench.workshop.work, "limit": args.seconds, "trials": entries}, f, indent=1)
         script = os.path.join(base, "arrays", stem + ".py")
         python_script(script, "import sys\nsys.dont_write_bytecode = True\nsys.path.insert(0, %r)\n"
-                              "from fuzzkit import slurm_task\nsys.exit(slurm_task.main(%r))\n" % (kit, manifest))
+                              "from fuzzkit.bench import slurm_task\nsys.exit(slurm_task.main(%r))\n" % (kit, manifest))
         cpus = plans[mine[0][0], config].cores
         for i, key in enumerate(mine):
             tracked[key] = Tracked(key, manifest, i, script, cpus)
@@ -448,7 +452,7 @@ def build_campaigns(args, bench, checked, trials):
     submitted, so that no task spends its time limit on them and no two
     nodes build in one tree. What the campaign pins goes to a directory of
     its own in OUT/work/slurm/builds."""
-    from . import campaign
+    from fuzzkit.campaign import run as campaign
 
     for fault in sorted({f for f, c, _ in trials if checked.plans[f, c].engine == "kit"}):
         plan = next(checked.plans[f, c] for f, c, _ in trials if f == fault and checked.plans[f, c].engine == "kit")

@@ -10,7 +10,7 @@ benchmark reads its header lines from there:
 import os
 import re
 
-from . import tree_layout
+from fuzzkit import tree_layout
 
 TARGETS = tree_layout.RECORD_TARGETS
 NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")

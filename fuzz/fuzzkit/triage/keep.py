@@ -25,10 +25,10 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from fuzzkit import crash_report, findings_report, replay
-from fuzzkit.findings import FindingsDB
-from fuzzkit.raw_findings import CampaignFindings
-from fuzzkit.triage import PROG, Replayer, TriageError, cores
+from fuzzkit.triage import crash_report, findings_report, replay
+from fuzzkit.triage.findings import FindingsDB
+from fuzzkit.triage.raw_findings import CampaignFindings
+from fuzzkit.triage.run import PROG, Replayer, TriageError, cores
 
 REGRESSIONS = ("fuzz", "data", "regressions")
 LISTING_TARGET = findings_report.LISTING_TARGET

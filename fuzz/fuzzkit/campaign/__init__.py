@@ -1,0 +1,1 @@
+"""A fuzzing campaign on one machine or many: fuzz/run.sh."""

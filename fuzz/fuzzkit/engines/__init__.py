@@ -1,0 +1,1 @@
+"""The engines the kit runs, one module each."""

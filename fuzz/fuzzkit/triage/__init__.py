@@ -1,0 +1,1 @@
+"""Findings replayed, bucketed, stored and reported: fuzz/triage.sh."""
