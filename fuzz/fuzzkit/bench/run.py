@@ -2,6 +2,7 @@
 planted in copies of the tree.
 
     fuzz/bugbench --faults DIR --trials N --seconds T --configs LIST --out OUT [--jobs K]
+    fuzz/bugbench combine --configs LIST --out OUT RUN [RUN ...]    (bench/combine.py)
 
 Everything it writes is under OUT: the trees and builds in OUT/work (kept for
 the next run into the same OUT while they are current), each trial in
@@ -32,6 +33,7 @@ import threading
 import time
 
 from fuzzkit import atomic_file
+from fuzzkit.bench import combine
 from fuzzkit.bench import fault_builds as bench_builds
 from fuzzkit.bench import configs as bench_configs
 from fuzzkit.bench import records as bench_records
@@ -47,7 +49,10 @@ MARK = ".bugbench"
 USAGE_ERROR = 2
 FAILED = 1
 
-EPILOG = """A trial already in OUT with the same fault, configuration, number, seconds
+EPILOG = """fuzz/bugbench combine --configs LIST --out OUT RUN...: one report of the
+finished trials of earlier runs (fuzz/bugbench combine --help).
+
+A trial already in OUT with the same fault, configuration, number, seconds
 and build (the tree's files, the fault's patch, the target fuzzed) is kept
 and not run again: a stopped run resumes where it was. One that differs, or
 that this run does not ask for, is refused by name before anything is
@@ -337,6 +342,8 @@ def main(argv=None, builder=None, root=None):
     """The benchmark of the tree at ROOT (default: the one this file is in),
     its builds made by BUILDER (default: bench_builds.Builder)."""
     argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["combine"]:
+        return combine.main(argv[1:])
     args = parse_args(argv)
     root = root or tree_layout.ROOT
     command = "fuzz/bugbench " + " ".join(shlex.quote(a) for a in argv)
