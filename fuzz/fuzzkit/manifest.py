@@ -1,8 +1,8 @@
 """A campaign's record of what ran: CAMPAIGN/manifest.json and CAMPAIGN/pinned/.
 
 manifest.json holds one entry per run of the campaign (which instance ran
-which target, with which engine, build, argv, environment, core, host and
-start time); it is rewritten whole through a temporary file and a rename,
+which target, with which engine, build (by its name in fuzzkit.builds),
+argv, environment, core, host and start time); it is rewritten whole through a temporary file and a rename,
 so that a reader never sees half of it.
 
 pinned/<key>/ holds copies of the exact binaries a run used, with the builds
@@ -21,7 +21,7 @@ import shutil
 import subprocess
 import tempfile
 
-from fuzzkit import atomic_file
+from fuzzkit import atomic_file, builds
 
 FORMAT = 1
 MANIFEST = "manifest.json"
@@ -48,6 +48,18 @@ def load(campaign):
         raise ManifestError("%s is not a manifest of format %d; it is left as it was: move it away"
                             % (path, FORMAT))
     return data
+
+
+def instance_build(entry):
+    """The name of the build an instance ran, as its entry records it; an
+    entry that records none (of an older kit) names it by the directory of
+    its binary, pinned/KEY/BUILD/TARGET. None where neither is a build's name."""
+    name = entry.get("build")
+    if name is None:
+        argv = entry.get("argv") or []
+        binary = argv[argv.index("--") + 1] if "--" in argv[:-1] else argv[0] if argv else ""
+        name = os.path.basename(os.path.dirname(str(binary)))
+    return name if name in builds.BUILDS else None
 
 
 def save(campaign, data):

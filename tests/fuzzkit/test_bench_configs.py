@@ -2,7 +2,7 @@
 kit-N runs: names, cores, builds, and what each member runs."""
 import pytest
 
-from fuzzkit.bench import fault_builds as b
+from fuzzkit import builds as b
 from fuzzkit.bench import configs as bench_configs
 from fuzzkit.campaign import run as campaign
 from fuzzkit.bench import faults

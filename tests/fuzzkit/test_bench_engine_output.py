@@ -13,7 +13,7 @@ from fuzzkit.bench import configs as bench_configs
 from fuzzkit.bench import trials as bench_trials
 from fuzzkit.campaign import run as campaign
 from fuzzkit.bench import faults
-from fuzzkit import file_times, processes, tree_layout
+from fuzzkit import builds, file_times, processes, tree_layout
 
 PATCH = "diff --git a/src/records.cpp b/src/records.cpp\n--- a/src/records.cpp\n+++ b/src/records.cpp\n"
 
@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) {
 """
 # The engines as the benchmark runs them, and AFL++'s CMPLOG build.
 TINY_BUILDS = {
-    bench_builds.LIBFUZZER: (["clang++-14", "-fsanitize=fuzzer"], {}),
-    bench_builds.AFL: (["afl-clang-fast++", "-fsanitize=fuzzer"], {}),
-    bench_builds.AFL_CMPLOG: (["afl-clang-fast++", "-fsanitize=fuzzer"], {"AFL_LLVM_CMPLOG": "1"}),
+    builds.LIBFUZZER: (["clang++-14", "-fsanitize=fuzzer"], {}),
+    builds.AFL: (["afl-clang-fast++", "-fsanitize=fuzzer"], {}),
+    builds.AFL_CMPLOG: (["afl-clang-fast++", "-fsanitize=fuzzer"], {"AFL_LLVM_CMPLOG": "1"}),
 }
 # How far a time may be from the known moment: the benchmark's resolution.
 RESOLUTION = 0.1
@@ -177,7 +177,7 @@ def test_the_kits_libfuzzer_worker_is_timed_by_its_artifact(tiny, tmp_path, monk
     found = bench_trials.kit_findings(str(out), set())
     assert found, log.read_text()[-2000:]
     t, kind, target, _ = found[0]
-    assert (kind, target) == (bench_builds.LIBFUZZER, worker.target)
+    assert (kind, target) == (builds.LIBFUZZER, worker.target)
     assert_timed(t, crashed() - started, log.read_text()[-2000:])
     # Each finding once.
     assert bench_trials.kit_findings(str(out), {p for _, _, _, p in found}) == []
@@ -201,10 +201,10 @@ def test_a_file_is_timed_by_when_it_appeared_not_when_last_written(tmp_path):
 
 
 @pytest.mark.parametrize("cmdline, kind", [
-    ("build-afl-sanitize/recdump_fuzzer", bench_builds.AFL_SANITIZE),
-    ("/runs/sanitize-runs/pinned/k/afl/recdump_fuzzer", bench_builds.AFL),
-    ("/runs/pinned/k/afl-cmplog/recdump_fuzzer", bench_builds.AFL),
-    ("/runs/pinned/k/afl-cmplog-sanitize/recdump_fuzzer", bench_builds.AFL_SANITIZE),
+    ("build-afl-sanitize/recdump_fuzzer", builds.AFL_SANITIZE),
+    ("/runs/sanitize-runs/pinned/k/afl/recdump_fuzzer", builds.AFL),
+    ("/runs/pinned/k/afl-cmplog/recdump_fuzzer", builds.AFL),
+    ("/runs/pinned/k/afl-cmplog-sanitize/recdump_fuzzer", builds.AFL_SANITIZE),
 ], ids=["sanitized", "path-says-sanitize", "cmplog", "cmplog-sanitized"])
 def test_a_kit_finding_is_replayed_through_its_instances_build(tmp_path, cmdline, kind):
     # The build is told by its directory's name, never by anything else in the path.

@@ -30,7 +30,7 @@ from fuzzkit import atomic_file
 from fuzzkit.bench import canary
 from fuzzkit import cores
 from fuzzkit.bench import faults
-from fuzzkit import processes, tree_layout
+from fuzzkit import builds, processes, tree_layout
 
 TOLERANCE = 0.05
 # Files named to one process, and processes per build and round: about a second of CPU.
@@ -114,7 +114,7 @@ def main(argv=None):
     try:
         os.makedirs(work, exist_ok=True)
         for fault in fault_list:
-            kind = b.AFL_SANITIZE if fault.sanitizer_only else b.AFL
+            kind = builds.AFL_SANITIZE if fault.sanitizer_only else builds.AFL
             binaries = {"with": b.harness(workshop.build(fault, kind, len(free)), fault.target),
                         "without": b.harness(workshop.build(fault, kind, len(free), canary_off=True), fault.target)}
             ratios, rates_with, rates_without = [], [], []

@@ -10,7 +10,7 @@ import os
 import re
 from dataclasses import dataclass, field
 
-from fuzzkit.bench import fault_builds as b
+from fuzzkit import builds as b
 from fuzzkit.engines import afl as afl_settings
 from fuzzkit import tree_layout
 
@@ -25,7 +25,7 @@ SCHEDULES = ("explore", "fast", "coe", "lin", "quad", "exploit", "rare")
 CMPLOG_FLAGS = afl_settings.CMPLOG_ARGS
 # What a finding of each build is replayed through: a CMPLOG build behaves
 # as the build it instruments.
-REPLAYED_AS = {b.AFL_CMPLOG: b.AFL, b.AFL_CMPLOG_SANITIZE: b.AFL_SANITIZE}
+REPLAYED_AS = {name: build.replays_as for name, build in b.BUILDS.items() if build.replays_as != name}
 
 
 class ConfigError(Exception):

@@ -2,8 +2,8 @@
 
 A tree is a copy of the project's files (those git knows, as they are in
 the working tree), clean or with one fault applied by git apply. Each tree
-is built once per kind of build that some trial needs, and every trial of
-that tree and kind shares it. Trees and builds carry a stamp of what they
+is built once for each build (fuzzkit.builds) that some trial needs, and
+every trial of that tree and build shares it. Trees and builds carry a stamp of what they
 were made from, so that a second run in the same directory reuses them
 while they are current and makes them again when the tree or a fault
 changed.
@@ -15,20 +15,9 @@ import subprocess
 import threading
 
 from fuzzkit.bench import canary
-from fuzzkit import tree_layout
+from fuzzkit import builds, tree_layout
 
 CLEAN = "clean"
-
-# Kinds of build: the AFL++ persistent harnesses (plain, ASan+UBSan, CMPLOG
-# of either),
-# and the libFuzzer targets of the build script (ASan+UBSan, as the
-# campaigns' libFuzzer workers run them).
-AFL = "afl"
-AFL_SANITIZE = "afl-sanitize"
-AFL_CMPLOG = "afl-cmplog"
-AFL_CMPLOG_SANITIZE = "afl-cmplog-sanitize"
-LIBFUZZER = "libfuzzer"
-KINDS = (AFL, AFL_SANITIZE, AFL_CMPLOG, AFL_CMPLOG_SANITIZE, LIBFUZZER)
 
 
 class BuildError(Exception):
@@ -133,8 +122,8 @@ class Workshop:
     def tree_dir(self, name):
         return os.path.join(self.work, "trees", name)
 
-    def build_dir(self, name, kind):
-        return os.path.join(self.work, "builds", name, kind)
+    def build_dir(self, name, build):
+        return os.path.join(self.work, "builds", name, build)
 
     def tree_stamp(self, fault):
         if fault is None:
@@ -197,13 +186,14 @@ class Workshop:
                 _write(path + ".stamp", stamp)
             return path
 
-    def build(self, fault, kind, jobs=1, canary_off=False):
-        """The build directory of FAULT's tree of KIND, made if not current;
+    def build(self, fault, build, jobs=1, canary_off=False):
+        """The directory of FAULT's tree's BUILD (a name in fuzzkit.builds),
+        made if not current;
         a fault's with its canary recording, or CANARY_OFF with it the bare
         condition (a build of its own, beside the other)."""
         name = CLEAN if fault is None else fault.name
         tree = self.tree(fault)
-        dest = self.build_dir(name, kind + ("-canary-off" if canary_off else ""))
+        dest = self.build_dir(name, build + ("-canary-off" if canary_off else ""))
         extra_env = {}
         if fault is not None:
             extra_env[canary.BUILD_ENV] = canary.OFF if canary_off else self.canary_runtime()
@@ -213,8 +203,8 @@ class Workshop:
             return dest
         os.makedirs(dest, exist_ok=True)
         log = os.path.join(dest, "build.log")
-        if not self.builder.build(tree, kind, dest, log, jobs, self.supervisor, extra_env):
-            raise BuildError("the %s build of %s failed: %s (all of it in %s)" % (kind, name, log_tail(log), log))
+        if not self.builder.build(tree, build, dest, log, jobs, self.supervisor, extra_env):
+            raise BuildError("the %s build of %s failed: %s (all of it in %s)" % (build, name, log_tail(log), log))
         _write(stamp_file, stamp)
         return dest
 
@@ -231,12 +221,12 @@ def log_tail(path, lines=5):
 
 
 class Builder:
-    """How each kind of build is made: the same way as the campaigns make them
+    """How each build is made: the same way as the campaigns make them
     (fuzz/tools/harness_builds.sh, fuzz/tools/build.sh), but in a directory of its own."""
 
-    def build(self, tree, kind, dest, log, jobs, supervisor, extra_env=None):
+    def build(self, tree, build, dest, log, jobs, supervisor, extra_env=None):
         with open(log, "w") as out:
-            for cmd, env in self.commands(tree, kind, dest, jobs):
+            for cmd, env in self.commands(tree, build, dest, jobs):
                 env = dict(env, **(extra_env or {}))
                 out.write("$ %s\n" % " ".join(cmd))
                 out.flush()
@@ -246,20 +236,22 @@ class Builder:
                     return False
         return True
 
-    def commands(self, tree, kind, dest, jobs):
+    def commands(self, tree, build, dest, jobs):
         env = dict(os.environ)
-        if kind == LIBFUZZER:
+        made = builds.get(build)
+        if made.engine == "libfuzzer":
             env.update(OUT=dest, WORK=os.path.join(dest, "obj"), BUILD_JOBS=str(jobs))
+            if not made.sanitized:
+                env["CXXFLAGS"] = builds.PLAIN_LIBFUZZER_CXXFLAGS
             return [(["bash", os.path.join(tree, tree_layout.LIBFUZZER_BUILD)], env)]
-        if kind not in KINDS:
-            raise ValueError("no build of kind %r" % kind)
         options = ["-DBUILD_TESTING=OFF"]
-        if kind in (AFL_SANITIZE, AFL_CMPLOG_SANITIZE):
+        if made.sanitized:
             options += tree_layout.SANITIZED_HARNESS
-        if kind in (AFL_CMPLOG, AFL_CMPLOG_SANITIZE):
+        if made.cmplog:
             env["AFL_LLVM_CMPLOG"] = "1"
         targets = list(tree_layout.RECORD_TARGETS)
-        if kind == AFL and os.path.isdir(os.path.join(tree, tree_layout.MUTATOR_DIR)):
+        # The record-aware mutator's library is of the plain build.
+        if build == builds.AFL and os.path.isdir(os.path.join(tree, tree_layout.MUTATOR_DIR)):
             targets.append(tree_layout.MUTATOR_TARGET)
         return [
             (["cmake", "-S", tree, "-B", dest] + options, env),
@@ -272,7 +264,7 @@ def canary_runtime_path(work):
 
 
 def harness(build_dir, target):
-    """The binary of TARGET in a build of KIND."""
+    """The binary of TARGET in the build directory BUILD_DIR."""
     return os.path.join(build_dir, target)
 
 

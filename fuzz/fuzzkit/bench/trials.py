@@ -30,10 +30,12 @@ import subprocess
 import time
 
 from fuzzkit.bench import fault_builds as b
-from fuzzkit.engines import afl as afl_settings
+from fuzzkit import engines
+from fuzzkit.engines import afl as afl_engine
+from fuzzkit.engines import libfuzzer as lf_engine
 from fuzzkit.bench import configs as bench_configs
 from fuzzkit.bench import canary
-from fuzzkit import file_times, manifest, statsd, tree_layout
+from fuzzkit import builds, file_times, manifest, tree_layout
 from fuzzkit.processes import Stopped
 
 REPLAY_TIMEOUT = 5
@@ -42,10 +44,7 @@ POLL = 0.2
 # timed) before it is stopped.
 OVERRUN = 30
 
-AFL_ENV = afl_settings.QUIET_ENV
-
-AFL_TIME = re.compile(r"(?:^|,)time:(\d+)(?:,|$)")
-LIBFUZZER_ARTIFACT = ("crash-", "timeout-", "oom-", "leak-")
+AFL_ENV = afl_engine.QUIET_ENV
 
 
 class TrialError(Exception):
@@ -124,15 +123,18 @@ class Trial:
     def binary(self, tree, kind, target):
         return b.harness(self.bench.workshop.build_dir(tree, kind), target)
 
-    def replays_fail(self, binary, path):
-        """Whether BINARY fails on the input at PATH (or hangs)."""
+    def replays_fail(self, engine, binary, path):
+        """Whether BINARY, a build of ENGINE's, fails on the input at PATH (or
+        hangs): a hang is a replay that outlives REPLAY_TIMEOUT, which the
+        engine is not told of."""
         if not os.access(binary, os.X_OK):
             raise TrialError("no %s to replay with" % binary)
+        argv = engine.replay_argv(binary, path)
         with open(os.path.join(self.dir, "replay.log"), "a") as f:
-            f.write("$ %s %s\n" % (binary, path))
+            f.write("$ %s\n" % " ".join(argv))
             f.flush()
             status, timed_out = self.bench.supervisor.run(
-                self.pin() + [binary, path], timeout=REPLAY_TIMEOUT, stdin=subprocess.DEVNULL, stdout=f,
+                self.pin() + argv, timeout=REPLAY_TIMEOUT, stdin=subprocess.DEVNULL, stdout=f,
                 stderr=subprocess.STDOUT, env=self.replay_env())
             f.write("status %s%s\n" % (status, ", timed out" if timed_out else ""))
         return timed_out or status != 0
@@ -146,8 +148,9 @@ class Trial:
     def validates(self, kind, target, path):
         """Whether the finding at PATH shows the fault: it fails on the
         fault's build and passes on the clean one."""
-        faulty = self.replays_fail(self.binary(self.fault.name, kind, target), path)
-        clean = self.replays_fail(self.binary(b.CLEAN, kind, target), path) if faulty else None
+        engine = engines.module(builds.get(kind).engine)
+        faulty = self.replays_fail(engine, self.binary(self.fault.name, kind, target), path)
+        clean = self.replays_fail(engine, self.binary(b.CLEAN, kind, target), path) if faulty else None
         ok = faulty and not clean
         self.note("finding %s: %s" % (path, "shows the fault" if ok else
                                       "passes on the fault's build" if not faulty else "fails on the clean build too"))
@@ -168,7 +171,7 @@ class Trial:
         out = os.path.join(self.dir, "afl")
         library = None
         if any(m.mutator for m in plan.members):
-            library = b.mutator_library(self.bench.workshop.build_dir(b.CLEAN, b.AFL))
+            library = b.mutator_library(self.bench.workshop.build_dir(b.CLEAN, builds.AFL))
             if not os.path.exists(library):
                 raise TrialError("%s: the build made no mutator library %s" % (plan.config, library))
         procs = []
@@ -193,8 +196,11 @@ class Trial:
             seen = set()
             while True:
                 ended = [m for m, p in procs if p.poll() is not None]
-                for t, path in afl_findings(out, seen, started):
-                    if self.validates(self.replay_kind(path), plan.target, path):
+                found = sorted(((t, f.path, m) for m, _ in procs
+                                for t, f in afl_engine.new_findings(os.path.join(out, m.name), started, seen)),
+                               key=lambda tpm: tpm[:2])
+                for t, path, member in found:
+                    if self.validates(bench_configs.REPLAYED_AS.get(member.kind, member.kind), plan.target, path):
                         return True, t
                 if ended:
                     break
@@ -211,13 +217,6 @@ class Trial:
                 raise TrialError("afl-fuzz %s exited with status %s: %s" % (
                     member.name, p.returncode, b.log_tail(os.path.join(self.dir, "afl-%s.log" % member.name))))
         return False, self.limit
-
-    def replay_kind(self, path):
-        """The kind of build a finding of the instance at PATH's is replayed
-        through."""
-        name = os.path.basename(os.path.dirname(os.path.dirname(path)))
-        kind = next((m.kind for m in self.plan.members if m.name == name), self.plan.members[0].kind)
-        return bench_configs.REPLAYED_AS.get(kind, kind)
 
     # ---- libFuzzer
     def run_libfuzzer(self):
@@ -247,13 +246,13 @@ class Trial:
             self.note("$ " + " ".join(cmd))
             log_path = os.path.join(artifacts, "libfuzzer.log")
             started, status = self.libfuzzer_once(cmd, log_path)
-            found = libfuzzer_artifacts(artifacts, started)
+            found = lf_engine.new_findings(artifacts, started, set())
             if not found:
                 if status != 0:
                     raise TrialError("%s exited with status %s and no finding: %s" % (
                         os.path.basename(target), status, b.log_tail(log_path)))
                 return False, self.limit
-            t, path = found[0]
+            t, path = found[0][0], found[0][1].path
             if self.validates(member.kind, member.target, path):
                 return True, spent + t
             spent += t
@@ -339,43 +338,6 @@ class Trial:
         return False, self.limit
 
 
-def timed(paths, seen, started):
-    """Each of PATHS not in SEEN, as (seconds since STARTED, path) by time:
-    timed by when its file appeared, and then in SEEN."""
-    new = []
-    for path in paths:
-        if path in seen:
-            continue
-        try:
-            t = file_times.written(path) - started
-        except OSError:
-            continue
-        seen.add(path)
-        new.append((t, path))
-    return sorted(new)
-
-
-def afl_findings(out, seen, started):
-    """New crashes and hangs of an AFL++ output directory, as (seconds since
-    STARTED, path) by time: each timed by when its file appeared, on the
-    trial's clock (AFL++'s own time: in the name counts from afl-fuzz's
-    start, after its start-up, which differs from instance to instance)."""
-    paths = glob.glob(os.path.join(out, "*", "crashes", "id:*")) + glob.glob(os.path.join(out, "*", "hangs", "id:*"))
-    return timed([p for p in paths if AFL_TIME.search(os.path.basename(p))], seen, started)
-
-
-def libfuzzer_artifacts(directory, started, seen=None):
-    """libFuzzer's artifacts in DIRECTORY not in SEEN (crash-*, timeout-*,
-    oom-*, leak-*, or those of the kit's workers, TARGET-crash-* and so on),
-    as (seconds since STARTED, path) by time: each timed by when its file
-    appeared. In fork mode a job writes its artifact as it finds it, before
-    the parent's status line that counts it (which comes after the next
-    job), and a finding of the last job has no such line at all."""
-    names = [(p, os.path.basename(p)) for p in glob.glob(os.path.join(glob.escape(directory), "*"))]
-    return timed([p for p, name in names if name.startswith(LIBFUZZER_ARTIFACT) or
-                  name.partition("-")[2].startswith(LIBFUZZER_ARTIFACT)], set() if seen is None else seen, started)
-
-
 def kit_start(out):
     """When the last run of the campaign in OUT started fuzzing: the
     time.time() its first process was started at, from its manifest; None
@@ -400,30 +362,30 @@ def kit_findings(out, seen):
     if started is None:
         return []
     new = []
-    for t, path in afl_findings(out, seen, started):
-        instance = os.path.dirname(os.path.dirname(path))
-        kind, target = afl_instance_target(instance)
-        new.append((t, kind, target, path))
-    for lf_dir in glob.glob(os.path.join(out, "libfuzzer-*")):
-        for t, path in libfuzzer_artifacts(lf_dir, started, seen):
-            new.append((t, b.LIBFUZZER, os.path.basename(path).partition("-")[0], path))
+    for top in sorted(glob.glob(os.path.join(glob.escape(out), "*"))):
+        if os.path.basename(top).startswith("libfuzzer-"):
+            # The workers' artifacts, each named by its target.
+            new += [(t, builds.LIBFUZZER, f.target, f.path)
+                    for t, f in lf_engine.new_findings(top, started, seen) if f.target]
+            continue
+        found = afl_engine.new_findings(top, started, seen)
+        if found:
+            kind, target = afl_instance_target(top)
+            new += [(t, kind, target, f.path) for t, f in found]
     return sorted(new)
 
 
 def afl_instance_target(instance):
-    try:
-        with open(os.path.join(instance, "cmdline"), encoding="utf-8", errors="replace") as f:
-            binary = f.readline().strip()
-    except OSError:
-        binary = ""
+    """(the build, the target) a finding of the AFL++ instance whose output
+    directory is INSTANCE replays through: those of the binary it fuzzed."""
+    binary = afl_engine.instance_binary(instance)
     target = os.path.basename(binary)
     # pinned/KEY/BUILD/TARGET: by the build's name, not anything else in the path.
-    kind = b.AFL_SANITIZE if os.path.basename(os.path.dirname(binary)).endswith("sanitize") else b.AFL
+    kind = builds.AFL_SANITIZE if os.path.basename(os.path.dirname(binary)).endswith("sanitize") else builds.AFL
     return kind, target
 
 
 KIT_WORKER_LOG = re.compile(r"^lf\d+-.+\.log$")
-LIBFUZZER_TIME = re.compile(r"(?:\btime: |fuzzed for )(\d+)s?")
 
 
 def kit_unfinished(out, limit):
@@ -439,10 +401,9 @@ def kit_unfinished(out, limit):
         ran = 0
         if KIT_WORKER_LOG.match(name):
             with open(log, encoding="utf-8", errors="replace") as f:
-                ran = max([int(m.group(1)) for m in LIBFUZZER_TIME.finditer(f.read())], default=0)
+                ran = lf_engine.ran(f.read())
         else:
-            stats = statsd.read_fuzzer_stats(os.path.join(out, name[:-len(".log")], "fuzzer_stats"))
-            ran = int(statsd.number(stats, "run_time"))
+            ran = int(afl_engine.number(afl_engine.figures(os.path.join(out, name[:-len(".log")])), "run_time"))
         if ran < limit - 1:
             unfinished.append("%s (%d s)" % (name[:-len(".log")], ran))
     return unfinished

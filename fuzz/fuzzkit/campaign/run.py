@@ -44,8 +44,10 @@ import time
 import traceback
 from dataclasses import dataclass, field
 
-from fuzzkit.engines import afl as afl_settings
-from fuzzkit import atomic_file, cores, locks, manifest, processes, statsd, tree_layout
+from fuzzkit import engines
+from fuzzkit.engines import afl as afl_engine
+from fuzzkit.engines import libfuzzer as lf_engine
+from fuzzkit import atomic_file, builds, cores, locks, manifest, processes, statsd, tree_layout
 from fuzzkit.progress import Progress, duration
 
 PROG = tree_layout.CAMPAIGN
@@ -81,14 +83,12 @@ LIBFUZZER_TARGETS = ("recdump_diff_fuzzer", "recdump_structured_fuzzer", "recasm
 AFL_TARGET = tree_layout.DEFAULT_TARGET
 # The record-aware mutator, as pinned (AFL_CUSTOM_MUTATOR_LIBRARY).
 MUTATOR = "mutator/record_mutator.so"
-CMPLOG_ARGS = list(afl_settings.CMPLOG_ARGS)
-PLAIN_LIBFUZZER_FLAGS = "-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
+CMPLOG_ARGS = list(afl_engine.CMPLOG_ARGS)
 SUMMARY_ROW = "%-24s %12s %10s %8s %8s %8s %10s"
 # afl-fuzz's colours and cursor codes, which it writes whatever the output
 # is (no variable turns them off): not for the lines the campaign passes on.
 TERMINAL_CODES = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[()][A-Za-z0-9])|[\x00-\x08\x0e-\x1f]")
 # A libFuzzer artifact, as -artifact_prefix=DIR/TARGET- names it.
-LF_ARTIFACT = re.compile(r"(crash|timeout|oom|leak)-[0-9a-f]+$")
 # Where this run's libFuzzer findings are counted (they share a directory).
 LIBFUZZER = "libFuzzer"
 # The engines' scratch directories (TMPDIR), one per process, in the campaign.
@@ -365,40 +365,38 @@ class Campaign:
 
     def builds(self):
         """{build name: directory} of what this run builds and pins."""
-        wanted = {"afl": "build", "afl-sanitize": "build-afl-sanitize"}
+        wanted = {builds.AFL, builds.AFL_SANITIZE}
         if self.opts.afl_jobs >= 2:
-            wanted["afl-cmplog"] = "build-afl-cmplog"
+            wanted.add(builds.AFL_CMPLOG)
         else:  # the main instance's, on its own
-            wanted["afl-cmplog-sanitize"] = "build-afl-cmplog-sanitize"
+            wanted.add(builds.AFL_CMPLOG_SANITIZE)
         if self.opts.lf_jobs:
-            wanted["libfuzzer"] = os.path.join("build", "fuzz-libfuzzer")
-            wanted["libfuzzer-plain"] = os.path.join("build", "fuzz-libfuzzer-plain")
-        return wanted
+            wanted |= {builds.LIBFUZZER, builds.LIBFUZZER_PLAIN}
+        return {name: b.directory for name, b in builds.BUILDS.items() if name in wanted}
 
     def build_all(self, log):
         """Brings every build this run uses up to date (make makes that cheap
         when nothing changed), so that no stale or missing build is used."""
-        harness = {
-            "afl": ('build_harness build', {}),
-            "afl-sanitize": ('build_harness build-afl-sanitize "${sanitized_harness[@]}"', {}),
-            "afl-cmplog": ("build_harness build-afl-cmplog -DBUILD_TESTING=OFF", {"AFL_LLVM_CMPLOG": "1"}),
-            "afl-cmplog-sanitize": ('build_harness build-afl-cmplog-sanitize "${sanitized_harness[@]}"',
-                                    {"AFL_LLVM_CMPLOG": "1"}),
-        }
         wanted = self.builds()
-        # recasm and the mutator come with the "afl" build, as a step of their own.
-        self.build_count, self.build_done = len(wanted) + ("afl" in wanted), 0
+        # recasm and the mutator come with the standard build, as a step of their own.
+        self.build_count, self.build_done = len(wanted) + (builds.AFL in wanted), 0
         for name, directory in wanted.items():
-            if name in harness:
-                snippet, extra = harness[name]
-                argv = ["bash", "-c", 'set -euo pipefail; source fuzz/tools/harness_builds.sh; ' + snippet]
+            build = builds.get(name)
+            if build.engine == "afl":
+                # The standard build keeps the options it was configured
+                # with (its tests among them); the others build the harness alone.
+                options = ' "${sanitized_harness[@]}"' if build.sanitized else \
+                    "" if directory == builds.STANDARD else " -DBUILD_TESTING=OFF"
+                argv = ["bash", "-c", 'set -euo pipefail; source fuzz/tools/harness_builds.sh; build_harness '
+                        + directory + options]
+                extra = {"AFL_LLVM_CMPLOG": "1"} if build.cmplog else {}
             else:
                 argv = [tree_layout.LIBFUZZER_BUILD]
                 extra = {"OUT": self.tree(directory)}
-                if name == "libfuzzer-plain":
-                    extra["CXXFLAGS"] = PLAIN_LIBFUZZER_FLAGS
+                if not build.sanitized:
+                    extra["CXXFLAGS"] = builds.PLAIN_LIBFUZZER_CXXFLAGS
             self.build_step(log, directory, argv, extra)
-            if name == "afl":
+            if name == builds.AFL:
                 # recasm beside recdump: the triage lists reproducers with `recasm -d`.
                 # The record-aware mutator some AFL++ instances load.
                 self.build_step(log, directory,
@@ -438,7 +436,7 @@ class Campaign:
         """{relative path in pinned/<key>: file in the tree} of this run."""
         files = {}
         for name, directory in self.builds().items():
-            targets = LIBFUZZER_TARGETS if name.startswith("libfuzzer") else (AFL_TARGET,)
+            targets = LIBFUZZER_TARGETS if builds.get(name).engine == "libfuzzer" else (AFL_TARGET,)
             for target in targets:
                 files["%s/%s" % (name, target)] = self.tree(directory, target)
         files[MUTATOR] = self.tree("build", tree_layout.MUTATOR_LIBRARY)
@@ -477,7 +475,7 @@ class Campaign:
         # directory is resumed. Foreign queues (the libFuzzer corpus, other
         # hosts' main instances) are imported at the start and then every
         # AFL_SYNC_TIME minutes.
-        env = dict(afl_settings.QUIET_ENV, AFL_TRY_AFFINITY="1", AFL_AUTORESUME="1", AFL_IMPORT_FIRST="1",
+        env = dict(afl_engine.QUIET_ENV, AFL_TRY_AFFINITY="1", AFL_AUTORESUME="1", AFL_IMPORT_FIRST="1",
                    AFL_SYNC_TIME=self.opts.sync_time)
         if self.listener is not None:
             env.update({"AFL_STATSD": "1", "AFL_STATSD_HOST": "127.0.0.1", "AFL_STATSD_PORT": str(self.listener.port),
@@ -657,42 +655,29 @@ class Campaign:
 
     def lf_status(self, inst):
         """The figures of a libFuzzer worker's last status line of this run."""
-        return libfuzzer_status(tail(self.path(inst.name + ".log"), inst.log_start).decode("utf-8", "replace"))
+        return lf_engine.figures(tail(self.path(inst.name + ".log"), inst.log_start).decode("utf-8", "replace"))
 
     def lf_rate(self, inst):
         """A libFuzzer worker's executions a second over this run."""
-        return libfuzzer_rate(self.lf_status(inst), (inst.ended or time.time()) - (inst.started or time.time()))
+        return lf_engine.rate(self.lf_status(inst), (inst.ended or time.time()) - (inst.started or time.time()))
 
     def finding_files(self, instances=None):
-        """{path: (inode, mtime)} of every finding in the campaign: the
-        crashes/ and hangs/ of each AFL++ instance (a resumed instance moves
-        its earlier ones to crashes.DATE/), or of the named ones only (not
+        """{path: (inode, mtime, Finding)} of every finding in the campaign:
+        the crashes/ and hangs/ of each AFL++ instance (not those a resumed
+        instance moved to crashes.DATE/), or of the named ones only (not
         another host's, which a sync brings in), and the libFuzzer artifacts."""
-        found = {}
-
-        def add(directory, wanted):
-            try:
-                names = os.listdir(directory)
-            except OSError:
-                return
-            for name in names:
-                if wanted(name):
-                    path = os.path.join(directory, name)
-                    try:
-                        st = os.stat(path)
-                    except OSError:
-                        continue
-                    if os.path.isfile(path):
-                        found[path] = (st.st_ino, st.st_mtime_ns)
-
         try:
             tops = os.listdir(self.opts.out) if instances is None else instances
         except OSError:
             tops = []
-        for top in tops:
-            for kind in ("crashes", "hangs"):
-                add(self.path(top, kind), lambda n: n.startswith("id:"))
-        add(self.opts.lf_dir, lambda n: LF_ARTIFACT.search(n) is not None)
+        listed = [f for top in tops for f in afl_engine.findings(self.path(top)) if f.moved is None]
+        found = {}
+        for f in listed + lf_engine.findings(self.opts.lf_dir):
+            try:
+                st = os.stat(f.path)
+            except OSError:
+                continue
+            found[f.path] = (st.st_ino, st.st_mtime_ns, f)
         return found
 
     def findings(self):
@@ -706,10 +691,10 @@ class Campaign:
                 continue
             directory = os.path.dirname(path)
             if os.path.normpath(directory) == lf_dir:
-                who, hang = LIBFUZZER, LF_ARTIFACT.search(os.path.basename(path)).group(1) == "timeout"
+                who = LIBFUZZER
             else:
-                who, hang = os.path.basename(os.path.dirname(directory)), os.path.basename(directory) == "hangs"
-            counts.setdefault(who, [0, 0])[hang] += 1
+                who = os.path.basename(os.path.dirname(directory))
+            counts.setdefault(who, [0, 0])[seen[2].hang] += 1
         return counts
 
     def afl_stats(self, inst):
@@ -718,7 +703,7 @@ class Campaign:
             figures = self.listener.figures(inst.name)
             if figures is not None:
                 return figures
-        return statsd.read_fuzzer_stats(self.path(inst.name, "fuzzer_stats"))
+        return afl_engine.figures(self.path(inst.name))
 
     def afl(self):
         return [i for i in self.instances if i.engine == "afl" and i.started is not None]
@@ -735,8 +720,8 @@ class Campaign:
         corpus = edges = 0
         for inst in self.afl():
             s = self.afl_stats(inst)
-            corpus = max(corpus, int(statsd.number(s, "corpus_count")))
-            edges = max(edges, int(statsd.number(s, "edges_found")))
+            corpus = max(corpus, int(afl_engine.number(s, "corpus_count")))
+            edges = max(edges, int(afl_engine.number(s, "edges_found")))
         return crashes, hangs, corpus, edges
 
     def afl_executions(self):
@@ -746,7 +731,7 @@ class Campaign:
         for inst in self.afl():
             figures = self.listener.figures(inst.name) if self.listener is not None else None
             if figures:
-                total += statsd.number(figures, "execs_done") - statsd.number(figures, "first_execs_done")
+                total += afl_engine.number(figures, "execs_done") - afl_engine.number(figures, "first_execs_done")
         return total
 
     def tick(self):
@@ -774,10 +759,10 @@ class Campaign:
             if inst.started is None:
                 continue
             if inst.engine == "afl":
-                s = statsd.read_fuzzer_stats(self.path(inst.name, "fuzzer_stats"))
+                s = afl_engine.figures(self.path(inst.name))
                 live = self.listener.figures(inst.name) if self.listener is not None else None
                 if live and "first_time" in live:
-                    runs = int(statsd.number(live, "execs_done") - statsd.number(live, "first_execs_done"))
+                    runs = int(afl_engine.number(live, "execs_done") - afl_engine.number(live, "first_execs_done"))
                     span = live["time"] - live["first_time"]
                     rate = "%.2f" % (runs / span if span > 0 else 0)
                 else:
@@ -920,7 +905,7 @@ class Campaign:
         for inst in self.instances:
             if inst.exit in (None, 0):
                 continue
-            finding = libfuzzer_finding(inst.exit, self.this_run(inst)) if inst.engine == "libfuzzer" else None
+            finding = engines.module(inst.engine).exit_finding(inst.exit, self.this_run(inst))
             if finding is not None:
                 say("%s found something: %s; the artifacts are in %s" % (inst.name, finding, self.opts.lf_dir))
                 self.lf_found = True
@@ -937,56 +922,6 @@ class Campaign:
                 except OSError:
                     pass
         return failed
-
-
-# A fork-mode libFuzzer worker exits with its last job's status ("INFO:
-# exiting: N time: Ns"), and with -ignore_crashes, -ignore_timeouts and
-# -ignore_ooms a job that found something does not stop it: these statuses
-# are its findings, kept as artifacts (recorded: tests/fuzzkit/data/libfuzzer/).
-LIBFUZZER_FINDINGS = {
-    1: "its last job's input set off a sanitizer (libFuzzer's status 1, as ASan and UBSan exit)",
-    70: "its last job's input timed out (libFuzzer's status 70, -timeout_exitcode)",
-    71: "its last job's input ran out of memory (libFuzzer's status 71)",
-    77: "libFuzzer itself caught its last job's input: a deadly signal such as an abort, a leak or "
-        "an allocation over the limit (libFuzzer's status 77, -error_exitcode)",
-}
-
-
-def libfuzzer_status(log):
-    """The figures of the last status line of a libFuzzer log, e.g.
-    "#5818069: cov: 5 ft: 5 corp: 2 exec/s 646051 oom/timeout/crash: 0/0/0
-    time: 9s job: 3 dft_time: 0" as {"#": 5818069, "cov": 5, "corp": 2,
-    "time": 9, ...}; {} before the first."""
-    lines = re.findall(r"^#[0-9]+:? .*$", log, re.M)
-    if not lines:
-        return {}
-    figures = {"#": int(re.match(r"#([0-9]+)", lines[-1]).group(1))}
-    for name, value in re.findall(r"([a-z/_]+):? ([0-9]+)", lines[-1]):
-        figures.setdefault(name, int(value))
-    return figures
-
-
-def libfuzzer_rate(figures, wall_seconds):
-    """Executions a second over the run, from a status line's count and
-    libFuzzer's own time on the same line (the wall time while that is still
-    0 s). The exec/s of fork mode's line is its last job's, 0 for a job cut
-    short."""
-    if not figures:
-        return 0.0
-    seconds = figures.get("time", 0) if figures.get("time", 0) >= 1 else wall_seconds
-    return figures["#"] / seconds if seconds > 0 else 0.0
-
-
-def libfuzzer_finding(status, log):
-    """What a libFuzzer worker's exit status says it found, from its log of
-    this run; None when the status is a failure of the worker (it could not
-    run, or its status is not libFuzzer's own end)."""
-    if status not in LIBFUZZER_FINDINGS:
-        return None
-    ends = re.findall(r"^INFO: exiting: ([0-9]+) time:", log, re.M)
-    if ends and int(ends[-1]) == status:
-        return LIBFUZZER_FINDINGS[status]
-    return None
 
 
 def index_page(host, when, seconds, afl_jobs, lf_jobs, out, pinned_key, note, findings_section, summary, coverage,
@@ -1045,9 +980,9 @@ def write_index_again(campaign_dir):
     coverage_log = read("coverage.log")
     coverage = coverage_table(coverage_log) if coverage_log else "<p>Coverage not measured.</p>"
     plots = plot_images(report) or "<p>No graphs.</p>"
-    engines = [i.get("engine") for i in newest.get("instances", [])]
+    run_engines = [i.get("engine") for i in newest.get("instances", [])]
     page = index_page(newest.get("host", ""), newest.get("ended") or newest.get("started") or time.time(),
-                      newest.get("seconds", 0), engines.count("afl"), engines.count("libfuzzer"), campaign_dir,
+                      newest.get("seconds", 0), run_engines.count("afl"), run_engines.count("libfuzzer"), campaign_dir,
                       newest.get("pinned"), "Made again by fuzz/triage.sh: the campaign's page was missing or empty.",
                       read("findings-section.html") or "", summary, coverage, plots)
     path = os.path.join(report, "index.html")

@@ -25,6 +25,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from fuzzkit import builds
 from fuzzkit.triage import crash_report, findings_report, replay
 from fuzzkit.triage.findings import FindingsDB
 from fuzzkit.triage.raw_findings import CampaignFindings
@@ -222,26 +223,28 @@ def today_binaries(root: Path, cases: list[Case]) -> dict[tuple[str, str], tuple
     targets = sorted({c.target for c in cases})
     afl = sorted({c.target for c in cases if c.engine == "afl"})
     jobs = str(cores())
-    (root / "build").mkdir(exist_ok=True)
-    log = root / "build" / "triage-check.log"
+    standard = root / builds.STANDARD
+    sanitized_dir = {engine: root / builds.get(builds.replay_pair(engine)[1]).directory for engine in builds.ENGINES}
+    standard.mkdir(exist_ok=True)
+    log = standard / "triage-check.log"
     log.write_bytes(b"")
-    with open(root / "build" / ".fuzz-build.lock", "w") as lock:
+    with open(standard / ".fuzz-build.lock", "w") as lock:
         # Campaigns and triages of one tree build one at a time.
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (root / "build" / "CMakeCache.txt").is_file():
-            _build(root, ["cmake", "-S", ".", "-B", "build"], "the standard build", log)
-        _build(root, ["cmake", "--build", "build", "-j", jobs, "--target", *targets], "the targets", log)
+        if not (standard / "CMakeCache.txt").is_file():
+            _build(root, ["cmake", "-S", ".", "-B", builds.STANDARD], "the standard build", log)
+        _build(root, ["cmake", "--build", builds.STANDARD, "-j", jobs, "--target", *targets], "the targets", log)
         if afl:
+            harness = builds.get(builds.AFL_SANITIZE).directory
             _build(root, ["bash", "-c", 'set -e; source fuzz/tools/harness_builds.sh; '
-                          'cmake -S . -B build-afl-sanitize "${sanitized_harness[@]}" >/dev/null; '
-                          'cmake --build build-afl-sanitize -j "$0" --target "$@"', jobs, *afl],
+                          'cmake -S . -B "$1" "${sanitized_harness[@]}" >/dev/null; '
+                          'cmake --build "$1" -j "$0" --target "${@:2}"', jobs, harness, *afl],
                    "the ASan+UBSan harnesses", log)
         if any(c.engine == "libfuzzer" for c in cases):
             _build(root, ["fuzz/tools/build.sh"], "the libFuzzer targets", log)
     found = {}
     for c in cases:
-        sanitized = root / ("build-afl-sanitize" if c.engine == "afl" else "build/fuzz-libfuzzer") / c.target
-        found[(c.engine, c.target)] = (root / "build" / c.target, sanitized)
+        found[(c.engine, c.target)] = (standard / c.target, sanitized_dir[c.engine] / c.target)
     return found
 
 
@@ -250,6 +253,7 @@ def check_today(root: Path, cases: list[Case], timeout: float) -> dict[str, str]
     if not cases:
         return {}
     binaries = today_binaries(root, cases)
+    sanitized_dirs = {engine: root / builds.get(builds.replay_pair(engine)[1]).directory for engine in builds.ENGINES}
     verdicts = {}
     with tempfile.TemporaryDirectory() as tmp:
         for c in cases:
@@ -257,7 +261,7 @@ def check_today(root: Path, cases: list[Case], timeout: float) -> dict[str, str]
             for binary in binaries[(c.engine, c.target)]:
                 replay.check_binary(binary)
                 argv = [str(binary), str(c.path)]
-                if c.engine == "libfuzzer" and "fuzz-libfuzzer" in binary.parts:
+                if c.engine == "libfuzzer" and binary.parent == sanitized_dirs[c.engine]:
                     argv.insert(1, f"-timeout={max(1, int(timeout))}")
                 out = replay.run(argv, timeout=timeout + 5, log_path=Path(tmp) / "replay.log")
                 report = crash_report.parse_report(out.log, status=out.status, timed_out=out.timed_out,

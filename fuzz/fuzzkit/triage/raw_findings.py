@@ -12,21 +12,18 @@ from __future__ import annotations
 import json
 import os
 import re
-import time
 from dataclasses import dataclass
 from pathlib import Path
+
+from fuzzkit import builds, manifest as campaign_manifest
+from fuzzkit.engines import afl as afl_engine
+from fuzzkit.engines import libfuzzer as lf_engine
 
 
 class CampaignFindingsError(Exception):
     """A campaign directory that cannot be triaged as it is."""
 
 
-BUILDS = {  # engine -> (plain, sanitized) directory of pinned/<key>/
-    "afl": ("afl", "afl-sanitize"),
-    "libfuzzer": ("libfuzzer-plain", "libfuzzer"),
-}
-_ARTIFACT = re.compile(r"^(?P<target>[A-Za-z0-9_]+_fuzzer)-(?:crash|timeout|oom|leak)-[0-9a-f]+$")
-_MOVED = re.compile(r"^(?:crashes|hangs)\.(\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d)$")
 
 
 @dataclass(frozen=True)
@@ -63,8 +60,11 @@ def _check_instance(manifest: Path, run: Run, name, info) -> None:
     if not isinstance(info.get("target"), str) or not _NAME.match(info["target"]):
         raise CampaignFindingsError(f"{where}: " + ("no target" if "target" not in info else
                                             f"target {info['target']!r} is not a name of a target"))
-    if info.get("engine", "afl") not in BUILDS:
-        raise CampaignFindingsError(f"{where}: unknown engine {info['engine']!r} (the kit's are {', '.join(BUILDS)})")
+    if info.get("engine", "afl") not in builds.ENGINES:
+        raise CampaignFindingsError(f"{where}: unknown engine {info['engine']!r} "
+                                    f"(the kit's are {', '.join(builds.ENGINES)})")
+    if "build" in info and campaign_manifest.instance_build(info) is None:
+        raise CampaignFindingsError(f"{where}: unknown build {info['build']!r} (the kit's are {', '.join(builds.BUILDS)})")
 
 
 class CampaignFindings:
@@ -101,7 +101,8 @@ class CampaignFindings:
         return self.dir / "pinned" / key
 
     def binary(self, key: str, engine: str, target: str, build: str) -> Path:
-        plain, sanitized = BUILDS[engine]
+        # A finding replays through its engine's builds, each pinned under its name.
+        plain, sanitized = builds.replay_pair(engine)
         return self.pinned(key) / (plain if build == "plain" else sanitized) / target
 
     def program(self, key: str, name: str) -> Path:
@@ -166,15 +167,9 @@ class CampaignFindings:
                 found += self._artifacts(Path(entry.path), entry.name[len("libfuzzer-"):])
                 continue
             runs = self._runs_of(entry.name)
-            for sub in sorted(os.scandir(entry.path), key=lambda e: e.name):
-                if not sub.is_dir(follow_symlinks=False):
-                    continue
-                moved = _MOVED.match(sub.name)
-                if sub.name not in ("crashes", "hangs") and not moved:
-                    continue
+            for f in afl_engine.findings(entry.path):
                 if runs:
-                    run = self._run_of_moved(runs, time.mktime(time.strptime(moved[1], "%Y-%m-%d-%H:%M:%S"))) \
-                        if moved else runs[-1]
+                    run = self._run_of_moved(runs, f.moved) if f.moved is not None else runs[-1]
                     info = run.instances[entry.name]
                     host, engine, target, key = run.host, info.get("engine", "afl"), info["target"], run.pinned
                 else:
@@ -182,25 +177,22 @@ class CampaignFindings:
                     # AFL++ binaries of the records target.
                     host = entry.name[len("main-"):] if entry.name.startswith("main-") else entry.name
                     engine, target, key = "afl", "recdump_fuzzer", newest.pinned
-                for f in sorted(os.scandir(sub.path), key=lambda e: e.name):
-                    if f.name.startswith("id:") and f.is_file(follow_symlinks=False):
-                        found.append(self._raw(Path(f.path), entry.name, host, engine, target, key))
+                found.append(self._raw(Path(f.path), entry.name, host, engine, target, key))
         return found
 
     def _artifacts(self, directory: Path, host: str) -> list[RawInput]:
         runs = [r for r in self.runs if r.host == host]
         found = []
-        for f in sorted(os.scandir(directory), key=lambda e: e.name):
-            m = _ARTIFACT.match(f.name)
-            if not m or not f.is_file(follow_symlinks=False):
+        for f in lf_engine.findings(directory):
+            if f.target is None:  # the kit's workers name each artifact by their target
                 continue
-            mtime = f.stat(follow_symlinks=False).st_mtime
+            mtime = os.stat(f.path, follow_symlinks=False).st_mtime
             if runs:
                 started = [r for r in runs if r.started <= mtime]
                 key = (started[-1] if started else runs[0]).pinned
             else:
                 key = self.runs[-1].pinned
-            found.append(self._raw(Path(f.path), directory.name, host, "libfuzzer", m["target"], key))
+            found.append(self._raw(Path(f.path), directory.name, host, lf_engine.NAME, f.target, key))
         return found
 
     def _raw(self, path: Path, instance: str, host: str, engine: str, target: str, key: str) -> RawInput:
