@@ -17,6 +17,7 @@ any of them has. Anything else is refused by name, before OUT is made.
 import argparse
 import os
 import shlex
+import signal
 import sys
 import tempfile
 
@@ -125,6 +126,10 @@ def main(argv):
         with tempfile.TemporaryDirectory() as mpl:
             os.environ["MPLCONFIGDIR"] = mpl
             bench_report.write_all(args.out, results, args.configs, limit, command)
+    except KeyboardInterrupt:
+        # Each file is whole or absent: they are written atomically.
+        print("fuzz/bugbench combine: stopped; the report in %s is not complete" % args.out, file=sys.stderr)
+        return 128 + signal.SIGINT
     except OSError as e:
         print("fuzz/bugbench combine: %s" % ("no space left on device in %s" % args.out if atomic_file.is_disk_full(e)
                                              else "%s%s" % (e.strerror or e, ": %s" % e.filename if e.filename else "")),
