@@ -1,5 +1,5 @@
-"""AFL++'s figures of a campaign's instances: over StatsD while they run,
-from their fuzzer_stats files once they have stopped.
+"""AFL++'s figures of a campaign's instances over StatsD while they run
+(their fuzzer_stats files, once they have stopped, are engines.afl's to read).
 
 Without a UI, afl-fuzz rewrites fuzzer_stats only now and then (AFL++ 4.04c
 left it unchanged for minutes at a time), but with AFL_STATSD it sends the
@@ -85,27 +85,3 @@ class Listener:
             self._thread.join()
             self._sock.close()
 
-
-def read_fuzzer_stats(path):
-    """An afl-fuzz fuzzer_stats file ("key : value" lines) as a dict; empty
-    where the file is missing."""
-    stats = {}
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                key, sep, value = line.partition(":")
-                if sep:
-                    stats[key.strip()] = value.strip()
-    except OSError:
-        pass
-    return stats
-
-
-def number(figures, key):
-    """A figure as a number (0 where missing or not a number; "100.00%" is 100)."""
-    if not figures:
-        return 0
-    try:
-        return float(str(figures.get(key, "0")).rstrip("%"))
-    except ValueError:
-        return 0

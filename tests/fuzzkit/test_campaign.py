@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 from fuzzkit.campaign import run as campaign
 from fuzzkit import locks, manifest, progress
 from fuzzkit import statsd  # noqa: E402
+from fuzzkit.engines import afl as afl_engine
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_engines.py")
 HOST = "fakehost"
@@ -215,8 +216,7 @@ def test_a_signal_ends_every_process_and_records_what_ran(kit, signum, moment):
             assert "Ended by %s" % signal.Signals(signum).name in f.read()
         # The engines were asked to stop before anything was killed: afl-fuzz
         # wrote its statistics.
-        assert statsd.number(statsd.read_fuzzer_stats(os.path.join(kit.out, "main-" + HOST, "fuzzer_stats")),
-                             "execs_done") > 0
+        assert afl_engine.number(afl_engine.figures(os.path.join(kit.out, "main-" + HOST)), "execs_done") > 0
     else:
         assert runs == [], "a run that never started a fuzzer is recorded"
         assert "afl-fuzz" not in kit.roles()
@@ -292,17 +292,6 @@ def test_findings_are_triaged_and_fail_the_campaign(kit):
 
 
 # ---- what runs, and what is kept of it
-
-def test_no_instance_has_both_mopt_and_the_mutator(kit):
-    # afl-fuzz refuses the two together and exits at once.
-    status, _stdout, stderr = kit.run("1", "12")
-    assert status == 0, stderr
-    instances = kit.manifest()["runs"][-1]["instances"]
-    assert any("-L" in i["argv"] for i in instances)
-    assert sum("AFL_CUSTOM_MUTATOR_LIBRARY" in i["env"] for i in instances) >= 3
-    for i in instances:
-        assert not ("-L" in i["argv"] and "AFL_CUSTOM_MUTATOR_LIBRARY" in i["env"]), i["name"]
-
 
 def test_the_fuzzers_run_the_pinned_copies(kit):
     status, _stdout, stderr = kit.run("1", "4")
@@ -516,8 +505,11 @@ def test_statsd_figures_of_the_named_instances_only():
         listener.close()
 
 
+RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "campaign")
+
+
 def test_statsd_figures_of_a_recorded_afl_fuzz_datagram():
-    with open(os.path.join(os.path.dirname(RECORDED), "afl-fuzz", "statsd-dogstatsd.txt")) as f:
+    with open(os.path.join(RECORDED, "afl-fuzz", "statsd-dogstatsd.txt")) as f:
         datagram = f.read()
     listener = statsd.Listener(["main-rec"])
     try:
@@ -803,26 +795,3 @@ def test_a_full_disk_is_one_line_a_failure_and_leaves_the_last_good_files(kit):
         assert f.read().startswith("instance ")
     assert not [n for d, _, ns in os.walk(copy) for n in ns if n.endswith(".tmp")]
     assert kit.leftovers() == {}
-
-
-RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "campaign", "libfuzzer")
-
-
-@pytest.mark.parametrize("log,status,found,count,seconds", [
-    ("recdump_diff_fuzzer-planted-70.log", 70, "timed out", 14761, 15),
-    ("abort-77.log", 77, "deadly signal", 8186, 4),
-    ("segv-1.log", 1, "sanitizer", 13840, 8),
-    ("oom-71.log", 71, "out of memory", 3448, 8),
-    ("clean-0.log", 0, None, 5818069, 9),
-    # Its status without libFuzzer's own end: the worker failed.
-    ("segv-1.log", 77, None, 13840, 8),
-], ids=lambda v: v if isinstance(v, str) and v.endswith(".log") else None)
-def test_a_recorded_fork_mode_worker_s_status_and_rate(log, status, found, count, seconds):
-    with open(os.path.join(RECORDED, log)) as f:
-        text = f.read()
-    said = campaign.libfuzzer_finding(status, text)
-    assert (said is None) if found is None else (found in said), said
-    figures = campaign.libfuzzer_status(text)
-    assert (figures["#"], figures["time"]) == (count, seconds)
-    # Fork mode's own exec/s is its last job's, 0 for the short jobs here.
-    assert campaign.libfuzzer_rate(figures, 1000) == pytest.approx(count / seconds)

@@ -23,7 +23,7 @@ import tempfile
 import urllib.parse
 from pathlib import Path
 
-from fuzzkit import atomic_file
+from fuzzkit import atomic_file, engines
 from fuzzkit.triage import crash_report
 from fuzzkit.triage.findings import Bucket, FindingsDB
 from fuzzkit.triage.raw_findings import CampaignFindings
@@ -60,12 +60,10 @@ def when(t: float) -> str:
 def reproduce_argv(campaign: CampaignFindings, b: Bucket, timeout: float, case: Path | None = None) -> list[str]:
     binary = str(campaign.binary(b.pinned, b.engine, b.target, b.build).absolute())
     case = case or reproducer_path(campaign, b.name)
-    seconds = str(max(1, int(timeout)))
+    engine = engines.module(b.engine)
     if b.kind in crash_report.STOPPED_KINDS:
-        if b.engine == "libfuzzer":
-            return [binary, f"-timeout={seconds}", str(case)]
-        return ["timeout", "-s", "ABRT", seconds, binary, str(case)]
-    return [binary, str(case)]
+        return engine.standalone_argv(binary, case, timeout)
+    return engine.replay_argv(binary, case)
 
 
 def reproduce_command(campaign: CampaignFindings, b: Bucket, timeout: float) -> str:

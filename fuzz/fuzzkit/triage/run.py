@@ -15,7 +15,6 @@ last alone. Exit statuses: EXIT_STATUSES below (fuzz/triage.sh --help).
 from __future__ import annotations
 
 import argparse
-import hashlib
 import os
 import shutil
 import signal
@@ -27,7 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-from fuzzkit import atomic_file, tree_layout
+from fuzzkit import atomic_file, engines, tree_layout
 from fuzzkit.triage import crash_report, findings_report
 from fuzzkit import locks
 from fuzzkit.triage import replay
@@ -42,7 +41,6 @@ PROG = "fuzz/triage.sh"
 # the shrinking within the bucket that follows it.
 MINIMISER_SECONDS = 120
 SHRINK_TRIES = 4000
-EMPTY_INPUT_SHA1 = hashlib.sha1(b"").hexdigest()
 # A hang's shrinking: each try that still hangs takes this long.
 HANG_TRY_SECONDS = 1.0
 HANG_SHRINK_TRIES = 300
@@ -102,10 +100,7 @@ class Replayer:
         return self.logs / f"{n:06d}-{label}.log"
 
     def argv(self, engine: str, binary: Path, file: Path, timeout: float | None = None) -> list[str]:
-        # libFuzzer stops a slow input itself, with its own report.
-        if engine == "libfuzzer":
-            return [str(binary), f"-timeout={max(1, int(timeout or self.timeout))}", str(file)]
-        return [str(binary), str(file)]
+        return engines.module(engine).replay_argv(binary, file, timeout or self.timeout)
 
     def run(self, key: str, engine: str, target: str, build: str, file: Path, label: str,
             timeout: float | None = None) -> crash_report.CrashReport | None:
@@ -116,7 +111,7 @@ class Replayer:
         binary = self.campaign.binary(key, engine, target, build)
         replay.check_binary(binary)
         timeout = timeout or self.timeout
-        grace = 5 if engine == "libfuzzer" else 0
+        grace = engines.module(engine).REPLAY_GRACE
         out = replay.run(self.argv(engine, binary, file, timeout), timeout=timeout + grace,
                          log_path=self._log_path(f"{label}.{build}"))
         report = crash_report.parse_report(out.log, status=out.status, timed_out=out.timed_out,
@@ -205,11 +200,9 @@ class Triage:
         empty = []
         for raw in raws:
             data = raw.path.read_bytes()
-            if not data and not raw.path.name.endswith(EMPTY_INPUT_SHA1):
-                # An engine that found no room left writes its artifact as an
-                # empty file: nothing of the input is left to replay. The
-                # empty input itself, which libFuzzer runs first of all, has
-                # its artifact named by its SHA-1, as every artifact is.
+            if not data and engines.module(raw.engine).lost(raw.path):
+                # An engine that found no room left writes its finding as an
+                # empty file: nothing of the input is left to replay.
                 empty.append(raw)
                 continue
             digest = sha256(data)
