@@ -25,7 +25,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from fuzzkit import builds
+from fuzzkit import builds, engines
+from fuzzkit.engines import afl as afl_engine
 from fuzzkit.triage import crash_report, findings_report, replay
 from fuzzkit.triage.findings import FindingsDB
 from fuzzkit.triage.raw_findings import CampaignFindings
@@ -253,16 +254,16 @@ def check_today(root: Path, cases: list[Case], timeout: float) -> dict[str, str]
     if not cases:
         return {}
     binaries = today_binaries(root, cases)
-    sanitized_dirs = {engine: root / builds.get(builds.replay_pair(engine)[1]).directory for engine in builds.ENGINES}
+    # Each binary replays as its build's engine runs an input: the standard
+    # build's harnesses as AFL++'s, libFuzzer's own with its -timeout.
+    engine_of = {root / b.directory: engines.module(b.engine) for b in builds.BUILDS.values()}
     verdicts = {}
     with tempfile.TemporaryDirectory() as tmp:
         for c in cases:
             fails = []
             for binary in binaries[(c.engine, c.target)]:
                 replay.check_binary(binary)
-                argv = [str(binary), str(c.path)]
-                if c.engine == "libfuzzer" and binary.parent == sanitized_dirs[c.engine]:
-                    argv.insert(1, f"-timeout={max(1, int(timeout))}")
+                argv = engine_of.get(binary.parent, afl_engine).replay_argv(binary, c.path, timeout)
                 out = replay.run(argv, timeout=timeout + 5, log_path=Path(tmp) / "replay.log")
                 report = crash_report.parse_report(out.log, status=out.status, timed_out=out.timed_out,
                                                    project_roots=[str(root)])
