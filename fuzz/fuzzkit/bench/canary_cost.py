@@ -114,9 +114,9 @@ def main(argv=None):
     try:
         os.makedirs(work, exist_ok=True)
         for fault in fault_list:
-            kind = builds.AFL_SANITIZE if fault.sanitizer_only else builds.AFL
-            binaries = {"with": b.harness(workshop.build(fault, kind, len(free)), fault.target),
-                        "without": b.harness(workshop.build(fault, kind, len(free), canary_off=True), fault.target)}
+            build = builds.AFL_SANITIZE if fault.sanitizer_only else builds.AFL
+            binaries = {"with": b.harness(workshop.build(fault, build, len(free)), fault.target),
+                        "without": b.harness(workshop.build(fault, build, len(free), canary_off=True), fault.target)}
             ratios, rates_with, rates_without = [], [], []
             corpus = os.path.join(workshop.tree(fault), tree_layout.CORPUS)
             for k in range(1, args.rounds + 1):
@@ -134,12 +134,12 @@ def main(argv=None):
                 ratios.append(ratio)
                 rates_with.append(rates["with"])
                 rates_without.append(rates["without"])
-                lines.append([fault.name, kind, str(k), "%.0f" % rates["with"], "%.0f" % rates["without"],
+                lines.append([fault.name, build, str(k), "%.0f" % rates["with"], "%.0f" % rates["without"],
                               "%.4f" % ratio])
                 print("\t".join(lines[-1]), file=sys.stderr, flush=True)
             median, ok = verdict(ratios)
             failed = failed or not ok
-            summary.append([fault.name, kind, str(args.rounds), "%.0f" % statistics.median(rates_with),
+            summary.append([fault.name, build, str(args.rounds), "%.0f" % statistics.median(rates_with),
                             "%.0f" % statistics.median(rates_without), "%.4f" % median, "yes" if ok else "no"])
     except (b.BuildError, b.TreeError, canary.CanaryError, OSError) as e:
         print("canary_cost: %s" % e, file=sys.stderr)

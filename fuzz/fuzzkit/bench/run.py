@@ -165,7 +165,7 @@ def check(args, root, builder):
         digest = patch_hash(fault.path)
         for config in args.configs:
             plan = plans[fault.name, config]
-            build = bench_records.Build(workshop.stamp, digest, plan.kind, plan.target, commit, changed)
+            build = bench_records.Build(workshop.stamp, digest, plan.build, plan.target, commit, changed)
             for n in range(1, args.trials + 1):
                 identities[fault.name, config, n] = bench_records.Identity(fault.name, config, n, args.seconds,
                                                                            build)
@@ -321,15 +321,15 @@ def check_corpus(bench, plans):
     seeds = sorted(os.path.join(corpus_dir, f) for f in os.listdir(corpus_dir))
     checked = set()
     for plan in plans:
-        # The campaign's processes run the kit's own builds: the same kinds
+        # The campaign's processes run the kit's own builds: the same ones
         # as these.
         uses = plan.replays()
-        for (kind, target), tree in itertools.product(uses, (plan.fault.name, bench_builds.CLEAN)):
-            if (tree, kind, target) in checked:
+        for (build, target), tree in itertools.product(uses, (plan.fault.name, bench_builds.CLEAN)):
+            if (tree, build, target) in checked:
                 continue
-            checked.add((tree, kind, target))
-            binary = bench_builds.harness(bench.workshop.build_dir(tree, kind), target)
-            log = os.path.join(bench.workshop.build_dir(tree, kind), "seeds-%s.log" % target)
+            checked.add((tree, build, target))
+            binary = bench_builds.harness(bench.workshop.build_dir(tree, build), target)
+            log = os.path.join(bench.workshop.build_dir(tree, build), "seeds-%s.log" % target)
             with open(log, "w") as f:
                 status, timed_out = bench.supervisor.run([binary] + seeds, timeout=60, stdout=f, stderr=f,
                                                          env=dict(os.environ, TMPDIR=bench.tmp))

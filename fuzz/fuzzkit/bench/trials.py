@@ -33,9 +33,8 @@ from fuzzkit.bench import fault_builds as b
 from fuzzkit import engines
 from fuzzkit.engines import afl as afl_engine
 from fuzzkit.engines import libfuzzer as lf_engine
-from fuzzkit.bench import configs as bench_configs
 from fuzzkit.bench import canary
-from fuzzkit import builds, file_times, manifest, tree_layout
+from fuzzkit import builds, file_times, manifest, mix, tree_layout
 from fuzzkit.processes import Stopped
 
 REPLAY_TIMEOUT = 5
@@ -43,8 +42,6 @@ POLL = 0.2
 # How long an engine may overrun its limit (start-up, a last hang being
 # timed) before it is stopped.
 OVERRUN = 30
-
-AFL_ENV = afl_engine.QUIET_ENV
 
 
 class TrialError(Exception):
@@ -178,15 +175,12 @@ class Trial:
         started = time.time()
         try:
             for member, core in zip(plan.members, self.cores):
-                role = "-M" if member.main else "-S"
-                cmd = ["taskset", "-c", str(core),
-                       "afl-fuzz", role, member.name, "-T", member.name, "-b", str(core),
-                       "-i", os.path.join(tree, tree_layout.CORPUS), "-o", out,
-                       "-x", os.path.join(tree, tree_layout.RECORDS_DICT), "-G", "4096", "-V", str(self.limit)]
-                cmd += list(member.flags) + ["--", self.binary(self.fault.name, member.kind, member.target)]
-                env = self.env(**AFL_ENV, **dict(member.env))
-                if member.mutator:
-                    env["AFL_CUSTOM_MUTATOR_LIBRARY"] = library
+                place = mix.Place(binary=self.binary(self.fault.name, member.build, member.target),
+                                  seconds=self.limit, corpora=(os.path.join(tree, tree_layout.CORPUS),),
+                                  dictionary=os.path.join(tree, tree_layout.RECORDS_DICT), output=out, core=core,
+                                  mutator_library=library)
+                cmd = ["taskset", "-c", str(core)] + afl_engine.argv(member, place)
+                env = self.env(**afl_engine.env(member, place))
                 self.note("$ %s%s" % ("".join("%s=%s " % kv for kv in member.env), " ".join(cmd)))
                 with open(os.path.join(self.dir, "afl-%s.log" % member.name), "w") as log:
                     if not procs:
@@ -200,7 +194,7 @@ class Trial:
                                 for t, f in afl_engine.new_findings(os.path.join(out, m.name), started, seen)),
                                key=lambda tpm: tpm[:2])
                 for t, path, member in found:
-                    if self.validates(bench_configs.REPLAYED_AS.get(member.kind, member.kind), plan.target, path):
+                    if self.validates(builds.replayed_as(member.build), plan.target, path):
                         return True, t
                 if ended:
                     break
@@ -223,7 +217,7 @@ class Trial:
         plan = self.plan
         member = plan.members[0]
         tree = self.bench.workshop.tree(self.fault)
-        target = self.binary(self.fault.name, member.kind, member.target)
+        target = self.binary(self.fault.name, member.build, member.target)
         if not os.access(target, os.X_OK):
             raise TrialError("%s: the libFuzzer build made no %s" % (plan.config, target))
         corpus = os.path.join(self.dir, "corpus")
@@ -239,10 +233,10 @@ class Trial:
             # new inputs into a corpus of the trial's own, the seeds read
             # from the tree. Without -ignore_crashes it stops at a finding,
             # in fork mode too.
-            cmd = self.pin() + [target] + list(member.flags) + [
-                "-dict=" + os.path.join(tree, tree_layout.RECORDS_DICT),
-                "-max_total_time=%d" % int(self.limit - spent + 0.999), "-timeout=10", "-print_final_stats=1",
-                "-artifact_prefix=" + artifacts + "/", corpus, os.path.join(tree, tree_layout.CORPUS)]
+            place = mix.Place(binary=target, seconds=int(self.limit - spent + 0.999),
+                              corpora=(corpus, os.path.join(tree, tree_layout.CORPUS)),
+                              dictionary=os.path.join(tree, tree_layout.RECORDS_DICT), output=artifacts + "/")
+            cmd = self.pin() + lf_engine.argv(member, place)
             self.note("$ " + " ".join(cmd))
             log_path = os.path.join(artifacts, "libfuzzer.log")
             started, status = self.libfuzzer_once(cmd, log_path)
@@ -253,7 +247,7 @@ class Trial:
                         os.path.basename(target), status, b.log_tail(log_path)))
                 return False, self.limit
             t, path = found[0][0], found[0][1].path
-            if self.validates(member.kind, member.target, path):
+            if self.validates(member.build, member.target, path):
                 return True, spent + t
             spent += t
         return False, self.limit

@@ -47,7 +47,7 @@ from dataclasses import dataclass, field
 from fuzzkit import engines
 from fuzzkit.engines import afl as afl_engine
 from fuzzkit.engines import libfuzzer as lf_engine
-from fuzzkit import atomic_file, builds, cores, locks, manifest, processes, statsd, tree_layout
+from fuzzkit import atomic_file, builds, cores, locks, manifest, mix, processes, statsd, tree_layout
 from fuzzkit.progress import Progress, duration
 
 PROG = tree_layout.CAMPAIGN
@@ -71,19 +71,8 @@ Exit status: 0 the run found nothing, 1 a finding of this run or an error
 that is refused, 128+N ended by signal N."""
 MARK = ".recdump-campaign"
 MANIFEST_LOCK = ".manifest.lock"
-SCHEDULES = ("explore", "coe", "fast", "rare", "exploit", "seek", "mmopt")
-# The libFuzzer workers' targets, in turn. The differential target comes
-# first: it alone checks what the decoder prints, and with libFuzzer's own
-# mutations it solves a 32-bit compare that the record-aware mutator makes
-# rarer. recdump_fuzzer's entry point is fuzzed with the record-aware mutator
-# (recdump_structured_fuzzer), which finds the faults that need structure
-# (fuzz/doc/benchmark.md, "How fast it finds bugs").
-LIBFUZZER_TARGETS = ("recdump_diff_fuzzer", "recdump_structured_fuzzer", "recasm_listing_fuzzer",
-                     "recdump_round_trip_fuzzer")
-AFL_TARGET = tree_layout.DEFAULT_TARGET
 # The record-aware mutator, as pinned (AFL_CUSTOM_MUTATOR_LIBRARY).
 MUTATOR = "mutator/record_mutator.so"
-CMPLOG_ARGS = list(afl_engine.CMPLOG_ARGS)
 SUMMARY_ROW = "%-24s %12s %10s %8s %8s %8s %10s"
 # afl-fuzz's colours and cursor codes, which it writes whatever the output
 # is (no variable turns them off): not for the lines the campaign passes on.
@@ -152,11 +141,11 @@ class Options:
 
     @property
     def lf_jobs(self):
-        return max(1, self.jobs // 4) if self.jobs >= 2 else 0
+        return mix.job_split(self.jobs)[1]
 
     @property
     def afl_jobs(self):
-        return self.jobs - self.lf_jobs
+        return mix.job_split(self.jobs)[0]
 
     @property
     def lf_dir(self):
@@ -164,7 +153,7 @@ class Options:
 
     @property
     def main(self):
-        return "main-" + self.host
+        return mix.main_name(self.host)
 
 
 def parse_options(argv, environ, root):
@@ -210,14 +199,16 @@ def claim_campaign_dir(path):
 
 @dataclass
 class Instance:
+    """A member of the campaign's mix as it runs."""
     name: str
     engine: str  # "afl" | "libfuzzer"
     target: str
-    build: str  # the pinned build it runs: "afl", "afl-sanitize", "afl-cmplog", "libfuzzer"
+    build: str  # the pinned build it runs, a name in fuzzkit.builds
     argv: list
     cwd: str
     env: dict = field(default_factory=dict)
     core: int | None = None
+    member: mix.Member | None = None
     started: float | None = None
     proc: subprocess.Popen | None = None
     log_start: int = 0
@@ -229,108 +220,51 @@ class Instance:
 
 
 def plan(opts, key, cores):
-    """The instances of a run, in start order, each with its argv (the
-    binaries and dictionaries pinned under `key`), the directory it runs in,
-    and its core (None where there are too few free cores)."""
-    afl, lf = opts.afl_jobs, opts.lf_jobs
+    """The instances of a run, in start order: the mix of its jobs
+    (fuzzkit.mix), each member with its argv (the binaries and dictionaries
+    pinned under `key`), the directory it runs in, and its core (None where
+    there are too few free cores)."""
     pinned = os.path.join(opts.out, manifest.PINNED, key)
     bound = opts.jobs <= len(cores)
-    # Inputs of at most 4 KiB, as libFuzzer by default: every record kind fits
-    # many times over, and larger cases only cost time per execution. The
-    # harness bounds string copies itself (fuzz/targets/copy_limit.hpp), so no
-    # instance needs a memory limit.
-    common = ["-i", tree_layout.CORPUS, "-o", opts.out, "-x", os.path.join(pinned, "data", "records.dict"), "-G", "4096",
-              "-V", str(opts.seconds)]
-
-    def binary(build, target=AFL_TARGET):
-        return os.path.join(pinned, build, target)
-
-    instances = []
-
-    def add(name, engine, target, build, argv, env=None):
-        core = cores[len(instances)] if bound else None
-        if engine == "afl" and core is not None:
-            # afl-fuzz -M|-S NAME -T NAME -b CORE ...
-            argv = argv[:5] + ["-b", str(core)] + argv[5:]
-        instances.append(Instance(name=name, engine=engine, target=target, build=build, argv=argv,
-                                  cwd=opts.out if engine == "libfuzzer" else opts.root, env=env or {}, core=core))
-
-    # On one core the only instance runs the ASan+UBSan build: under AFL++ it
-    # runs at 0.9 and more of the plain one (the fork server's round trip per
-    # case dominates both; fuzz/tools/throughput.sh), and the plain build
-    # cannot see a read one past the end of the input.
-    main_build = "afl-sanitize" if afl == 1 else "afl"
-    # Until the mix has a CMPLOG instance of its own (from three AFL++
-    # instances on), the main one fuzzes the CMPLOG build of its kind, -c 0
-    # as that instance: without it, a 32-bit value that an integer record
-    # deep in the case must hold was found by no process of the kit on two
-    # cores in 120 s, and by afl-fuzz with CMPLOG on one core in 3.3 s.
-    cmplog_main = CMPLOG_ARGS if afl < 3 else []
-    main_env = {}
-    if cmplog_main:
-        main_build = "afl-cmplog-sanitize" if afl == 1 else "afl-cmplog"
-        if os.path.exists(os.path.join(opts.out, opts.main, "fuzzer_stats")):
-            main_env["AFL_CMPLOG_ONLY_NEW"] = "1"
-    foreign = ["-F", os.path.join(opts.lf_dir, "corpus")] if lf else []
-    # The record-aware mutator beside AFL++'s own mutations: on the faults
-    # that need structure (a field equal to another record's, the 20th
-    # record, a long value) it finds in well under a second what afl-fuzz
-    # alone finds in minutes or not at all (fuzz/doc/benchmark.md, "How fast it
-    # finds bugs"). The main instance and every other further instance but
-    # those with MOpt take it; the ASan+UBSan and CMPLOG instances and the
-    # rest keep AFL++'s mutations alone.
-    records = {"AFL_CUSTOM_MUTATOR_LIBRARY": os.path.join(pinned, MUTATOR)}
-    add(opts.main, "afl", AFL_TARGET, main_build,
-        ["afl-fuzz", "-M", opts.main, "-T", opts.main] + common + foreign + cmplog_main + ["--", binary(main_build)],
-        dict(records, **main_env))
-    for i in range(1, afl):
-        if i == 1:
-            name = opts.host + "-asan"
-            add(name, "afl", AFL_TARGET, "afl-sanitize",
-                ["afl-fuzz", "-S", name, "-T", name] + common + ["--", binary("afl-sanitize")])
-        elif i == 2:
-            name = opts.host + "-cmplog"
-            # Resumed, its queue has had its CMPLOG runs: new entries only.
-            resumed = os.path.exists(os.path.join(opts.out, name, "fuzzer_stats"))
-            add(name, "afl", AFL_TARGET, "afl-cmplog",
-                ["afl-fuzz", "-S", name, "-T", name] + common + CMPLOG_ARGS + ["--", binary("afl-cmplog")],
-                {"AFL_CMPLOG_ONLY_NEW": "1"} if resumed else {})
-        else:
-            name = "%s-s%d" % (opts.host, i)
-            extra = ["-p", SCHEDULES[i % len(SCHEDULES)]]
-            if i % 3 == 0:
-                extra += ["-L", "0"]
-            if i % 4 == 0:
-                extra += ["-Z"]
-            env = {"AFL_DISABLE_TRIM": "1"} if i % 5 == 0 else {}
-            # AFL++ refuses a custom mutator beside MOpt.
-            if i % 2 == 1 and "-L" not in extra:
-                env.update(records)
-            add(name, "afl", AFL_TARGET, "afl",
-                ["afl-fuzz", "-S", name, "-T", name] + common + extra + ["--", binary("afl")], env)
-    # The record targets share one corpus, which the main instance imports;
-    # the listing parser has its own. In fork mode a worker goes on after a
-    # crash, a timeout or running out of memory, each kept as an artifact.
+    members = mix.campaign(opts.jobs, opts.host)
+    lf = any(m.engine == "libfuzzer" for m in members)
     # Fork mode runs its jobs through the shell with its own arguments
     # unquoted: they run in the campaign directory, and the binary, the
     # dictionary and the artifacts are named from there, by paths without a
     # blank (the corpora are read by the parent alone).
     here = os.path.join(manifest.PINNED, key)
     lf_dir = os.path.basename(opts.lf_dir)
-    for k in range(lf):
-        target = LIBFUZZER_TARGETS[k % len(LIBFUZZER_TARGETS)]
-        if target == "recasm_listing_fuzzer":
-            corpora = [os.path.join(lf_dir, "listing-corpus")] + [os.path.join(opts.root, d) for d in (
-                "examples", "fuzz/data/seeds", "fuzz/data/listing-errors")]
-            dictionary = "listing.dict"
+    instances = []
+    for member in members:
+        core = cores[len(instances)] if bound else None
+        if member.engine == "afl":
+            # The main instance imports the libFuzzer workers' corpus.
+            place = mix.Place(
+                binary=os.path.join(pinned, member.build, member.target), seconds=opts.seconds,
+                corpora=(tree_layout.CORPUS,), dictionary=os.path.join(pinned, "data", "records.dict"),
+                output=opts.out, core=core,
+                imports=(os.path.join(opts.lf_dir, "corpus"),) if lf and member.role == "main" else (),
+                mutator_library=os.path.join(pinned, MUTATOR),
+                resumed=os.path.exists(os.path.join(opts.out, member.name, "fuzzer_stats")))
+            cwd = opts.root
         else:
-            corpora = [os.path.join(lf_dir, "corpus"), os.path.join(opts.root, tree_layout.CORPUS)]
-            dictionary = "records.dict"
-        add("lf%d-%s" % (k, target), "libfuzzer", target, "libfuzzer",
-            [os.path.join(here, "libfuzzer", target), "-fork=1", "-ignore_crashes=1", "-ignore_timeouts=1",
-             "-timeout=10", "-ignore_ooms=1", "-max_total_time=%d" % opts.seconds,
-             "-dict=" + os.path.join(here, "data", dictionary),
-             "-artifact_prefix=" + os.path.join(lf_dir, target + "-"), "-print_final_stats=1"] + corpora)
+            # The record targets share one corpus, which the main instance
+            # imports; the listing parser has its own.
+            if member.target == "recasm_listing_fuzzer":
+                corpora = [os.path.join(lf_dir, "listing-corpus")] + [os.path.join(opts.root, d) for d in (
+                    "examples", "fuzz/data/seeds", "fuzz/data/listing-errors")]
+                dictionary = "listing.dict"
+            else:
+                corpora = [os.path.join(lf_dir, "corpus"), os.path.join(opts.root, tree_layout.CORPUS)]
+                dictionary = "records.dict"
+            place = mix.Place(binary=os.path.join(here, member.build, member.target), seconds=opts.seconds,
+                              corpora=tuple(corpora), dictionary=os.path.join(here, "data", dictionary),
+                              output=os.path.join(lf_dir, member.target + "-"))
+            cwd = opts.out
+        engine = engines.module(member.engine)
+        instances.append(Instance(name=member.name, engine=member.engine, target=member.target, build=member.build,
+                                  argv=engine.argv(member, place), cwd=cwd, env=engine.env(member, place),
+                                  core=core, member=member))
     return instances
 
 
@@ -365,14 +299,8 @@ class Campaign:
 
     def builds(self):
         """{build name: directory} of what this run builds and pins."""
-        wanted = {builds.AFL, builds.AFL_SANITIZE}
-        if self.opts.afl_jobs >= 2:
-            wanted.add(builds.AFL_CMPLOG)
-        else:  # the main instance's, on its own
-            wanted.add(builds.AFL_CMPLOG_SANITIZE)
-        if self.opts.lf_jobs:
-            wanted |= {builds.LIBFUZZER, builds.LIBFUZZER_PLAIN}
-        return {name: b.directory for name, b in builds.BUILDS.items() if name in wanted}
+        return {name: builds.get(name).directory
+                for name in mix.campaign_builds(mix.campaign(self.opts.jobs, self.opts.host))}
 
     def build_all(self, log):
         """Brings every build this run uses up to date (make makes that cheap
@@ -436,7 +364,7 @@ class Campaign:
         """{relative path in pinned/<key>: file in the tree} of this run."""
         files = {}
         for name, directory in self.builds().items():
-            targets = LIBFUZZER_TARGETS if builds.get(name).engine == "libfuzzer" else (AFL_TARGET,)
+            targets = mix.LIBFUZZER_TARGETS if builds.get(name).engine == "libfuzzer" else (mix.AFL_TARGET,)
             for target in targets:
                 files["%s/%s" % (name, target)] = self.tree(directory, target)
         files[MUTATOR] = self.tree("build", tree_layout.MUTATOR_LIBRARY)

@@ -5,6 +5,7 @@ import os
 import re
 import time
 
+from fuzzkit import builds
 from fuzzkit.engines.finding import Finding, empty, timed
 
 # No UI, and none of the start-up checks (CPU frequency scaling, core dump
@@ -20,6 +21,40 @@ QUIET_ENV = {
 # runs (the -c binary is only their argv[0]): the CMPLOG build is the
 # target, and -c 0 says so.
 CMPLOG_ARGS = ("-l", "2AT", "-c", "0")
+
+
+# ---- launch side: an instance's command line and environment
+
+
+def argv(member, place):
+    """The afl-fuzz command line of MEMBER (a fuzzkit.mix.Member) at PLACE:
+    -M for the main instance, -S for the others, each named by -T too."""
+    # Inputs of at most 4 KiB, as libFuzzer by default: every record kind fits
+    # many times over, and larger cases only cost time per execution. The
+    # harness bounds string copies itself (fuzz/targets/copy_limit.hpp), so no
+    # instance needs a memory limit.
+    (corpus,) = place.corpora
+    cmd = ["afl-fuzz", "-M" if member.role == "main" else "-S", member.name, "-T", member.name]
+    if place.core is not None:
+        cmd += ["-b", str(place.core)]
+    cmd += ["-i", corpus, "-o", place.output, "-x", place.dictionary, "-G", "4096", "-V", str(place.seconds)]
+    for queue in place.imports:
+        cmd += ["-F", queue]
+    cmd += list(member.flags)
+    if builds.get(member.build).cmplog:
+        cmd += list(CMPLOG_ARGS)
+    return cmd + ["--", place.binary]
+
+
+def env(member, place):
+    """The variables afl-fuzz runs MEMBER at PLACE with, beside the caller's."""
+    variables = dict(QUIET_ENV, **dict(member.env))
+    if member.mutator:
+        variables["AFL_CUSTOM_MUTATOR_LIBRARY"] = place.mutator_library
+    if place.resumed and builds.get(member.build).cmplog:
+        # Resumed, its queue has had its CMPLOG runs: new entries only.
+        variables["AFL_CMPLOG_ONLY_NEW"] = "1"
+    return variables
 
 
 # ---- read side: an instance's findings, their replay, its figures

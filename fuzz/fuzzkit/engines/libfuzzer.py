@@ -9,6 +9,23 @@ from fuzzkit.engines.finding import Finding, empty, timed
 
 NAME = "libfuzzer"
 
+# ---- launch side: a process's command line and environment
+
+
+def argv(member, place):
+    """The command line of the libFuzzer process MEMBER (a
+    fuzzkit.mix.Member) at PLACE: new inputs go into its first corpus, the
+    others are read; its artifacts are named from PLACE's output prefix."""
+    return ([place.binary] + list(member.flags)
+            + ["-max_total_time=%d" % place.seconds, "-dict=" + place.dictionary,
+               "-artifact_prefix=" + place.output, "-print_final_stats=1"] + list(place.corpora))
+
+
+def env(member, place):
+    """The variables MEMBER runs with, beside the caller's: none of its own."""
+    return dict(member.env)
+
+
 # An artifact is named by its kind and the SHA-1 of its input, after the
 # prefix it was given (-artifact_prefix): a directory, and for the kit's
 # workers TARGET- in it. libFuzzer's other files there (slow-unit-*) are not

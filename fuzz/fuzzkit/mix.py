@@ -1,0 +1,219 @@
+"""Mixes: the processes that fuzz one target together, as data.
+
+A mix is a list of members, each one engine's process with its role, its
+target, its build (a name in fuzzkit.builds), its flags and environment,
+whether it loads the record-aware mutator, and its cores. The campaign
+fuzzes the mix of its JOBS (campaign()); the benchmark's configurations are
+mixes too (configuration()), kit-N among them, whose members are the
+campaign's of N jobs. Where a member runs (its binary, corpora, output) is
+the caller's: fuzzkit.engines turns a member and its Place into the
+engine's command line and environment.
+"""
+import re
+from dataclasses import dataclass
+
+from fuzzkit import builds, tree_layout
+
+ROLES = ("main", "secondary", "worker")  # afl-fuzz -M, afl-fuzz -S, a libFuzzer process
+
+
+class MixError(Exception):
+    pass
+
+
+@dataclass(frozen=True)
+class Member:
+    """One process of a mix."""
+    name: str  # afl-fuzz's -M/-S name; the process's name otherwise
+    engine: str  # "afl" | "libfuzzer"
+    role: str  # one of ROLES
+    target: str
+    build: str  # the build it fuzzes, a name in fuzzkit.builds
+    flags: tuple = ()  # its own, beside those every process of its engine takes
+    env: tuple = ()  # (name, value) pairs
+    mutator: bool = False  # loads the record-aware mutator (AFL++)
+    cores: int = 1
+
+
+@dataclass(frozen=True)
+class Place:
+    """Where and for how long one member runs: the caller's paths."""
+    binary: str
+    seconds: int
+    corpora: tuple  # AFL++: its one -i directory; libFuzzer: the corpus it adds to, then the seeds
+    dictionary: str
+    output: str  # AFL++: the -o directory; libFuzzer: the artifact prefix
+    core: int | None = None  # AFL++ binds itself to it (-b)
+    imports: tuple = ()  # AFL++: foreign queues to import (-F)
+    mutator_library: str | None = None
+    resumed: bool = False  # an AFL++ instance whose output directory has run before
+
+
+# ---- the campaign's mix
+
+# AFL++'s power schedules of the campaign's further instances, in turn.
+CAMPAIGN_SCHEDULES = ("explore", "coe", "fast", "rare", "exploit", "seek", "mmopt")
+AFL_TARGET = tree_layout.DEFAULT_TARGET
+# The libFuzzer workers' targets, in turn. The differential target comes
+# first: it alone checks what the decoder prints, and with libFuzzer's own
+# mutations it solves a 32-bit compare that the record-aware mutator makes
+# rarer. recdump_fuzzer's entry point is fuzzed with the record-aware mutator
+# (recdump_structured_fuzzer), which finds the faults that need structure
+# (fuzz/doc/benchmark.md, "How fast it finds bugs").
+LIBFUZZER_TARGETS = ("recdump_diff_fuzzer", "recdump_structured_fuzzer", "recasm_listing_fuzzer",
+                     "recdump_round_trip_fuzzer")
+# A libFuzzer process's timeout, as the campaign's workers and the
+# benchmark's libFuzzer configurations run it.
+LIBFUZZER_TIMEOUT = "-timeout=10"
+# In fork mode a worker goes on after a crash, a timeout or running out of
+# memory, each kept as an artifact.
+WORKER_FLAGS = ("-fork=1", "-ignore_crashes=1", "-ignore_timeouts=1", LIBFUZZER_TIMEOUT, "-ignore_ooms=1")
+
+
+def job_split(jobs):
+    """(AFL++ instances, libFuzzer workers) of JOBS: a quarter of it, at
+    least one, are libFuzzer workers once JOBS is 2 or more."""
+    lf = max(1, jobs // 4) if jobs >= 2 else 0
+    return jobs - lf, lf
+
+
+def main_name(host):
+    return "main-" + host
+
+
+def campaign(jobs, host):
+    """The campaign's mix of JOBS processes on HOST, in start order."""
+    if jobs < 1:
+        raise MixError("a mix has at least one process, not %d" % jobs)
+    afl, lf = job_split(jobs)
+    # On one core the only instance runs the ASan+UBSan build: under AFL++ it
+    # runs at 0.9 and more of the plain one (the fork server's round trip per
+    # case dominates both; fuzz/tools/throughput.sh), and the plain build
+    # cannot see a read one past the end of the input. Until the mix has a
+    # CMPLOG instance of its own (from three AFL++ instances on), the main one
+    # fuzzes the CMPLOG build of its kind: without it, a 32-bit value that an
+    # integer record deep in the case must hold was found by no process of the
+    # kit on two cores in 120 s, and by afl-fuzz with CMPLOG on one core in 3.3 s.
+    if afl == 1:
+        main_build = builds.AFL_CMPLOG_SANITIZE
+    elif afl < 3:
+        main_build = builds.AFL_CMPLOG
+    else:
+        main_build = builds.AFL
+    # The record-aware mutator beside AFL++'s own mutations: on the faults
+    # that need structure (a field equal to another record's, the 20th
+    # record, a long value) it finds in well under a second what afl-fuzz
+    # alone finds in minutes or not at all (fuzz/doc/benchmark.md, "How fast it
+    # finds bugs"). The main instance and every other further instance but
+    # those with MOpt take it; the ASan+UBSan and CMPLOG instances and the
+    # rest keep AFL++'s mutations alone.
+    members = [Member(main_name(host), "afl", "main", AFL_TARGET, main_build, mutator=True)]
+    for i in range(1, afl):
+        if i == 1:
+            members.append(Member(host + "-asan", "afl", "secondary", AFL_TARGET, builds.AFL_SANITIZE))
+        elif i == 2:
+            members.append(Member(host + "-cmplog", "afl", "secondary", AFL_TARGET, builds.AFL_CMPLOG))
+        else:
+            flags = ("-p", CAMPAIGN_SCHEDULES[i % len(CAMPAIGN_SCHEDULES)])
+            if i % 3 == 0:
+                flags += ("-L", "0")
+            if i % 4 == 0:
+                flags += ("-Z",)
+            env = (("AFL_DISABLE_TRIM", "1"),) if i % 5 == 0 else ()
+            # AFL++ refuses a custom mutator beside MOpt.
+            members.append(Member("%s-s%d" % (host, i), "afl", "secondary", AFL_TARGET, builds.AFL, flags, env,
+                                  mutator=i % 2 == 1 and "-L" not in flags))
+    for k in range(lf):
+        target = LIBFUZZER_TARGETS[k % len(LIBFUZZER_TARGETS)]
+        members.append(Member("lf%d-%s" % (k, target), "libfuzzer", "worker", target, builds.LIBFUZZER,
+                              WORKER_FLAGS))
+    return members
+
+
+def campaign_builds(members):
+    """The names of the builds a campaign of MEMBERS makes and pins, in the
+    table's order: each member's, the two of each engine that its findings
+    replay through (plain and sanitized), and the standard build, which has
+    the programs and the mutator's library."""
+    wanted = {builds.AFL} | {m.build for m in members}
+    for engine in {m.engine for m in members}:
+        wanted |= set(builds.replay_pair(engine))
+    return [name for name in builds.BUILDS if name in wanted]
+
+
+# ---- the benchmark's configurations
+
+SINGLE = ("afl", "afl-cmplog", "libfuzzer", "afl-records", "libfuzzer-records")
+# Configurations of N cores, N a positive integer.
+SIZED = ("afl-parallel", "libfuzzer-fork", "kit")
+CONFIGS = SINGLE + tuple(s + "-N" for s in SIZED)
+_SIZED = re.compile(r"(%s)-([1-9][0-9]{0,3})" % "|".join(SIZED))
+# AFL++'s power schedules, one per instance in turn, as its guide to
+# parallel fuzzing advises (fast is AFL++ 4.04c's default).
+PARALLEL_SCHEDULES = ("explore", "fast", "coe", "lin", "quad", "exploit", "rare")
+# The host name the benchmark runs the kit's campaign as.
+BENCH_HOST = "bench"
+
+
+def known(config):
+    return config in SINGLE or _SIZED.fullmatch(config) is not None
+
+
+def size(config):
+    """N of a configuration of N cores; 1 for the others."""
+    sized = _SIZED.fullmatch(config)
+    return int(sized.group(2)) if sized else 1
+
+
+def afl_parallel(n, target, sanitizer_only):
+    """N afl-fuzz instances as AFL++'s guide to fuzzing in depth ("Using
+    multiple cores") has a user run them: one -M and N-1 -S on the
+    persistent harness with the seeds and the dictionary, CMPLOG on one
+    (the main one when it is alone), the power schedules in turn, one on
+    the ASan+UBSan build, and from the fourth on MOpt, the old queue order
+    and no trimming on some."""
+    base = builds.AFL_SANITIZE if sanitizer_only else builds.AFL
+    cmplog = builds.AFL_CMPLOG_SANITIZE if sanitizer_only else builds.AFL_CMPLOG
+    members = []
+    for i in range(n):
+        build, flags, env = base, ("-p", PARALLEL_SCHEDULES[i % len(PARALLEL_SCHEDULES)]), ()
+        if i == (1 if n > 1 else 0):
+            build = cmplog
+        elif i == 2:
+            build = builds.AFL_SANITIZE
+        elif i >= 3:
+            if i % 4 == 3:
+                flags += ("-L", "0")
+            if i % 4 == 0:
+                flags += ("-Z",)
+            if i % 2 == 1:
+                env = (("AFL_DISABLE_TRIM", "1"),)
+        members.append(Member("main" if i == 0 else "s%d" % i, "afl", "main" if i == 0 else "secondary", target,
+                              build, flags, env))
+    return members
+
+
+def configuration(config, target, sanitizer_only):
+    """The members of the benchmark's configuration CONFIG on a fault that
+    TARGET shows (SANITIZER_ONLY: its ASan+UBSan builds alone show it)."""
+    if not known(config):
+        raise MixError("no configuration %r (there are %s)" % (config, ", ".join(CONFIGS)))
+    n = size(config)
+    afl_build = builds.AFL_SANITIZE if sanitizer_only else builds.AFL
+    if config.startswith("afl-parallel-"):
+        return afl_parallel(n, target, sanitizer_only)
+    if config == "afl-cmplog":
+        return [Member("main", "afl", "main", target,
+                       builds.AFL_CMPLOG_SANITIZE if sanitizer_only else builds.AFL_CMPLOG)]
+    if config in ("afl", "afl-records"):
+        return [Member("main", "afl", "main", target, afl_build, mutator=config == "afl-records")]
+    if config in ("libfuzzer", "libfuzzer-records") or config.startswith("libfuzzer-fork-"):
+        if config == "libfuzzer-records":
+            if target not in tree_layout.STRUCTURED_TARGETS:
+                raise MixError("needs %s, of which there is no target with the record-aware mutator" % target)
+            target = tree_layout.STRUCTURED_TARGETS[target]
+        # libFuzzer's documentation: -fork=N runs N jobs at a time, on N cores.
+        flags = ("-fork=%d" % n,) if config.startswith("libfuzzer-fork-") else ()
+        return [Member(target, "libfuzzer", "worker", target, builds.LIBFUZZER, flags + (LIBFUZZER_TIMEOUT,),
+                       cores=n)]
+    return campaign(n, BENCH_HOST)  # kit-N
