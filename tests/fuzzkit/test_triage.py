@@ -315,6 +315,7 @@ REFUSED = {
     "a manifest that is not json": lambda camp: (camp.dir / "manifest.json").write_text("{runs"),
     "an instance without a target": manifest_without("target"),
     "an unknown engine": manifest_setting("engine", "honggfuzz"),
+    "an unknown build": manifest_setting("build", "afl-msan"),
     "a target that is a path": manifest_setting("target", "../../../bin/true"),
 }
 
