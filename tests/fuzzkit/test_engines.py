@@ -3,6 +3,8 @@ engine's findings are and what each is, when it was found, how it replays,
 and the engine's figures, on what the real engines wrote
 (tests/fuzzkit/data/engines/, tests/fuzzkit/data/campaign/libfuzzer/)."""
 import os
+import signal
+import subprocess
 import time
 
 import pytest
@@ -94,13 +96,13 @@ def test_each_engine_s_findings_are_the_same_shape_and_counted_once(tmp_path, en
 
 def test_findings_are_in_the_order_they_appeared_not_by_name_nor_last_write(tmp_path):
     started = time.time()
-    for name in ("crash-bb", "timeout-aa"):
+    for name in ("crash-bb", "crash-aa"):
         (tmp_path / name).write_bytes(b"x")
         time.sleep(0.05)
     # libFuzzer writes an artifact again when its input crashes again.
     os.utime(tmp_path / "crash-bb", (started + 50, started + 50))
     new = libfuzzer.new_findings(str(tmp_path), started, set())
-    assert [os.path.basename(f.path) for _, f in new] == ["crash-bb", "timeout-aa"]
+    assert [os.path.basename(f.path) for _, f in new] == ["crash-bb", "crash-aa"]
     assert new[1][0] - new[0][0] == pytest.approx(0.05, abs=0.04)
 
 
@@ -170,3 +172,39 @@ def test_an_afl_instance_s_recorded_figures(tmp_path):
     # An instance that has written none yet.
     assert afl.figures(str(tmp_path / "none")) == {}
     assert afl.number({}, "run_time") == 0
+
+
+@pytest.fixture(scope="module")
+def tiny_builds(tmp_path_factory):
+    """The recorded listings' target, built for each engine: {engine: binary}."""
+    base = tmp_path_factory.mktemp("tiny-engines")
+    source = base / "tiny_target.cpp"
+    source.write_text(open(os.path.join(RECORDED, "tiny_target.cpp.txt")).read())
+    built = {}
+    for engine, cxx in (("libfuzzer", ["clang++-14", "-g", "-fsanitize=address,fuzzer"]),
+                        ("afl", ["afl-clang-fast++", "-fsanitize=fuzzer"])):
+        built[engine] = base / engine
+        subprocess.run(cxx + [str(source), "-o", str(built[engine])], check=True, capture_output=True,
+                       env=dict(os.environ, AFL_QUIET="1"))
+    return built
+
+
+@pytest.mark.parametrize("engine, data, status, said", [
+    ("afl", b"c", -signal.SIGILL, None),
+    ("afl", b"a", 0, None),
+    # libFuzzer stops a hang itself, within its grace, with its own report.
+    ("libfuzzer", b"h", 70, "ERROR: libFuzzer: timeout"),
+    ("libfuzzer", b"c", 77, "ERROR: libFuzzer: deadly signal"),
+    ("libfuzzer", b"a", 0, None),
+], ids=["afl-crash", "afl-clean", "libfuzzer-hang", "libfuzzer-crash", "libfuzzer-clean"])
+def test_a_finding_replays_through_the_real_engine_s_build(tiny_builds, tmp_path, engine, data, status, said):
+    module = engines.module(engine)
+    case = tmp_path / "case"
+    case.write_bytes(data)
+    timeout = 1
+    started = time.monotonic()
+    done = subprocess.run(module.replay_argv(tiny_builds[engine], case, timeout), capture_output=True,
+                          timeout=timeout + module.REPLAY_GRACE)
+    assert done.returncode == status, done.stderr[-2000:]
+    assert said is None or said.encode() in done.stderr
+    assert time.monotonic() - started < timeout + module.REPLAY_GRACE
