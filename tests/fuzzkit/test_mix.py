@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from fuzzkit import builds, engines, mix, tree_layout
+from fuzzkit.engines import libfuzzer
 from fuzzkit.bench import configs as bench_configs
 from fuzzkit.bench import faults
 from fuzzkit.campaign import run as campaign
@@ -88,7 +89,7 @@ def bench_mix(tmp, root, config, fault):
                           mutator_library="/work/builds/clean/afl/record_mutator.so")
         if m.engine == "libfuzzer":
             place = mix.Place(binary=place.binary, seconds=120, corpora=("/trial/corpus", place.corpora[0]),
-                              dictionary=place.dictionary, output="/trial/run1/")
+                              dictionary=place.dictionary, output=libfuzzer.artifact_prefix("/trial/run1"))
         engine = engines.module(m.engine)
         launched.append(Launched(m, engine.argv(m, place), engine.env(m, place), core))
     needed = {b for f, b in plan.builds if f is fault}
@@ -291,13 +292,28 @@ def libfuzzer_fork_n_runs_n_jobs(m):
     return wrong
 
 
+def a_libfuzzer_artifact_is_read_as_its_members(m):
+    # A campaign's workers share one directory: an artifact's name says whose.
+    wrong = []
+    for x in m.launched:
+        if x.member.engine != "libfuzzer":
+            continue
+        prefix = [a for a in x.argv if a.startswith("-artifact_prefix=")]
+        read = libfuzzer.artifact(os.path.basename(prefix[-1].split("=", 1)[1] + "crash-" + "0" * 40)) \
+            if len(prefix) == 1 else None
+        shared = m.plan is None or m.plan.kit
+        if read is None or read[1] != "crash" or read[0] != (x.member.target if shared else None):
+            wrong.append((x.member.name, prefix, read))
+    return wrong
+
+
 RULES = [names_are_distinct, at_most_one_main_afl_instance, roles_are_the_engines,
          no_instance_has_both_mopt_and_the_mutator, the_mutator_is_loaded_where_the_member_says,
          every_build_is_in_the_table_and_of_the_engine, every_build_used_is_made, every_build_is_made_as_its_name_says,
          the_cores_sum_as_declared, cmplog_runs_its_own_build, a_resumed_cmplog_instance_takes_only_new_entries,
          the_kits_mix_has_cmplog_and_the_main_instance_the_mutator, the_afl_instances_share_one_output_and_its_inputs,
          fork_mode_arguments_hold_no_blank, a_benchmark_mix_fuzzes_the_fault_where_it_shows,
-         afl_parallel_is_the_guides_mix, libfuzzer_fork_n_runs_n_jobs]
+         afl_parallel_is_the_guides_mix, libfuzzer_fork_n_runs_n_jobs, a_libfuzzer_artifact_is_read_as_its_members]
 
 
 @pytest.mark.parametrize("rule", RULES, ids=[r.__name__ for r in RULES])

@@ -259,7 +259,7 @@ def plan(opts, key, cores):
                 dictionary = "records.dict"
             place = mix.Place(binary=os.path.join(here, member.build, member.target), seconds=opts.seconds,
                               corpora=tuple(corpora), dictionary=os.path.join(here, "data", dictionary),
-                              output=os.path.join(lf_dir, member.target + "-"))
+                              output=lf_engine.artifact_prefix(lf_dir, member.target))
             cwd = opts.out
         engine = engines.module(member.engine)
         instances.append(Instance(name=member.name, engine=member.engine, target=member.target, build=member.build,
