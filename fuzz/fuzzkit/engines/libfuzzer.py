@@ -26,6 +26,14 @@ def env(member, place):
     return dict(member.env)
 
 
+def artifact_prefix(directory, target=None):
+    """The -artifact_prefix (a Place's output) that puts a process's
+    artifacts in DIRECTORY, each named KIND-SHA1, or TARGET-KIND-SHA1 where
+    the processes of several targets share the directory (artifact() reads
+    both)."""
+    return os.path.join(directory, target + "-" if target else "")
+
+
 # An artifact is named by its kind and the SHA-1 of its input, after the
 # prefix it was given (-artifact_prefix): a directory, and for the kit's
 # workers TARGET- in it. libFuzzer's other files there (slow-unit-*) are not
