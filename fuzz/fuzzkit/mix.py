@@ -125,8 +125,16 @@ def campaign(jobs, host):
                                   mutator=i % 2 == 1 and "-L" not in flags))
     for k in range(lf):
         target = LIBFUZZER_TARGETS[k % len(LIBFUZZER_TARGETS)]
-        members.append(Member("lf%d-%s" % (k, target), "libfuzzer", "worker", target, builds.LIBFUZZER,
-                              WORKER_FLAGS))
+        # The differential worker runs the build without sanitizers: its oracle
+        # is the decoder's output, which needs none, and under ASan+UBSan it
+        # runs at a third of its plain speed (fuzz/doc/throughput.md), which it
+        # pays in time to the compares and values that it is the first to find.
+        # Every mix that has it also has an AFL++ instance on the ASan+UBSan
+        # harness (the main one at 2 jobs, HOST-asan from 3), which shows what
+        # only a sanitizer sees. The other workers keep the sanitizers: no
+        # AFL++ instance fuzzes their targets.
+        build = builds.LIBFUZZER_PLAIN if target == "recdump_diff_fuzzer" else builds.LIBFUZZER
+        members.append(Member("lf%d-%s" % (k, target), "libfuzzer", "worker", target, build, WORKER_FLAGS))
     return members
 
 
@@ -150,7 +158,12 @@ CONFIGS = SINGLE + tuple(s + "-N" for s in SIZED)
 _SIZED = re.compile(r"(%s)-([1-9][0-9]{0,3})" % "|".join(SIZED))
 # AFL++'s power schedules, one per instance in turn, as its guide to
 # parallel fuzzing advises (fast is AFL++ 4.04c's default).
-PARALLEL_SCHEDULES = ("explore", "fast", "coe", "lin", "quad", "exploit", "rare")
+PARALLEL_SCHEDULES = ("explore", "fast", "coe", "exploit", "lin", "quad", "rare")
+# AFL++ 4.04c's MOpt under these schedules skips every queue entry without
+# running it and prints a line for each: beside a main instance, 4 million
+# lines and 238 executions in 5 s, gigabytes of log a minute. MOpt goes only
+# to an instance whose schedule is another.
+MOPT_SPINS_UNDER = ("lin", "quad")
 # The host name the benchmark runs the kit's campaign as.
 BENCH_HOST = "bench"
 
@@ -176,13 +189,14 @@ def afl_parallel(n, target, sanitizer_only):
     cmplog = builds.AFL_CMPLOG_SANITIZE if sanitizer_only else builds.AFL_CMPLOG
     members = []
     for i in range(n):
-        build, flags, env = base, ("-p", PARALLEL_SCHEDULES[i % len(PARALLEL_SCHEDULES)]), ()
+        schedule = PARALLEL_SCHEDULES[i % len(PARALLEL_SCHEDULES)]
+        build, flags, env = base, ("-p", schedule), ()
         if i == (1 if n > 1 else 0):
             build = cmplog
         elif i == 2:
             build = builds.AFL_SANITIZE
         elif i >= 3:
-            if i % 4 == 3:
+            if i % 4 == 3 and schedule not in MOPT_SPINS_UNDER:
                 flags += ("-L", "0")
             if i % 4 == 0:
                 flags += ("-Z",)

@@ -168,8 +168,9 @@ def test_the_kits_libfuzzer_worker_is_timed_by_its_artifact(tiny, tmp_path, monk
     argv = [str(tiny / "builds" / "fault" / "libfuzzer" / "recdump_fuzzer")] + worker.argv[1:]
     crashed = crash_in(monkeypatch, tmp_path, crash_at)
     started = time.time()
-    write(str(out / "manifest.json"), json.dumps({"runs": [{"instances": [{"name": worker.name,
-                                                                           "started": started}]}]}))
+    write(str(out / "manifest.json"), json.dumps({"runs": [{"instances": [{
+        "name": worker.name, "engine": worker.engine, "target": worker.target, "build": worker.build,
+        "started": started}]}]}))
     # Its log where the campaign keeps it, status lines and all.
     log = out / (worker.name + ".log")
     with open(log, "w") as f:
@@ -177,7 +178,9 @@ def test_the_kits_libfuzzer_worker_is_timed_by_its_artifact(tiny, tmp_path, monk
     found = bench_trials.kit_findings(str(out), set())
     assert found, log.read_text()[-2000:]
     t, kind, target, _ = found[0]
-    assert (kind, target) == (builds.LIBFUZZER, worker.target)
+    # Replayed through the build the worker ran, as the manifest records it.
+    assert (kind, target) == (builds.replayed_as(worker.build), worker.target)
+    assert kind == builds.LIBFUZZER_PLAIN
     assert_timed(t, crashed() - started, log.read_text()[-2000:])
     # Each finding once.
     assert bench_trials.kit_findings(str(out), {p for _, _, _, p in found}) == []

@@ -309,7 +309,11 @@ def test_the_fuzzers_run_the_pinned_copies(kit):
     # its fork mode runs jobs through the shell.
     worker = by_name["lf0-recdump_diff_fuzzer"]
     assert worker["cwd"] == kit.out and by_name["main-" + HOST]["cwd"] == kit.tree
-    assert os.path.join(worker["cwd"], worker["argv"][0]) == os.path.join(pinned, "libfuzzer", "recdump_diff_fuzzer")
+    # The differential worker fuzzes the build without sanitizers, as the
+    # manifest records it.
+    assert os.path.join(worker["cwd"], worker["argv"][0]) == os.path.join(pinned, "libfuzzer-plain",
+                                                                          "recdump_diff_fuzzer")
+    assert worker["build"] == "libfuzzer-plain"
     assert "lf-worker" in kit.roles()
     assert by_name["main-" + HOST]["env"]["AFL_AUTORESUME"] == "1"
     for inst in run["instances"]:

@@ -137,6 +137,20 @@ def no_instance_has_both_mopt_and_the_mutator(m):
     return [x.member.name for x in m.launched if "-L" in x.argv and "AFL_CUSTOM_MUTATOR_LIBRARY" in x.env]
 
 
+def no_instance_takes_mopt_under_a_schedule_it_spins_under(m):
+    # afl-fuzz 4.04c then runs nothing and fills its log at gigabytes a minute.
+    return [x.member.name for x in m.launched if "-L" in x.argv and option(x.argv, "-p") in ("lin", "quad")]
+
+
+def what_only_a_sanitizer_shows_is_seen_by_a_sanitized_instance(m):
+    # A worker on a build without sanitizers leaves those faults to an AFL++
+    # instance on the ASan+UBSan harness of the same decoder; no AFL++
+    # instance fuzzes the listing parser or the round trip.
+    sanitized_afl = any(x.engine == "afl" and builds.get(x.build).sanitizers for x in m.members)
+    return [x.name for x in m.members if x.engine == "libfuzzer" and not builds.get(x.build).sanitizers and
+            (x.target not in tree_layout.RECORD_TARGETS or not sanitized_afl)]
+
+
 def the_mutator_is_loaded_where_the_member_says(m):
     return [x.member.name for x in m.launched
             if x.member.mutator != ("AFL_CUSTOM_MUTATOR_LIBRARY" in x.env) or
@@ -308,7 +322,8 @@ def a_libfuzzer_artifact_is_read_as_its_members(m):
 
 
 RULES = [names_are_distinct, at_most_one_main_afl_instance, roles_are_the_engines,
-         no_instance_has_both_mopt_and_the_mutator, the_mutator_is_loaded_where_the_member_says,
+         no_instance_has_both_mopt_and_the_mutator, no_instance_takes_mopt_under_a_schedule_it_spins_under,
+         what_only_a_sanitizer_shows_is_seen_by_a_sanitized_instance, the_mutator_is_loaded_where_the_member_says,
          every_build_is_in_the_table_and_of_the_engine, every_build_used_is_made, every_build_is_made_as_its_name_says,
          the_cores_sum_as_declared, cmplog_runs_its_own_build, a_resumed_cmplog_instance_takes_only_new_entries,
          the_kits_mix_has_cmplog_and_the_main_instance_the_mutator, the_afl_instances_share_one_output_and_its_inputs,

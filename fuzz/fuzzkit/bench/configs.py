@@ -58,9 +58,9 @@ class Plan:
         through, and that the seeds must pass."""
         if self.kit:
             # The campaign's findings are replayed through the builds that
-            # found them: its AFL++ instances' harnesses, its libFuzzer
-            # workers' targets.
-            return [(k, self.fault.target) for k in (builds.AFL, builds.AFL_SANITIZE, builds.LIBFUZZER)]
+            # found them, of the fault's target: its AFL++ instances'
+            # harnesses, its libFuzzer workers' targets.
+            return sorted({(builds.replayed_as(m.build), self.fault.target) for m in self.members})
         return sorted({(builds.replayed_as(m.build), m.target) for m in self.members})
 
 
@@ -80,7 +80,7 @@ def plan(config, fault, root):
         raise ConfigError("%s needs %s (%s), which this tree does not have" % (config, what, tree_layout.MUTATOR_DIR))
     both = lambda names: {(t, n) for n in names for t in (fault, None)}  # noqa: E731
     if kit:
-        return Plan(config, fault, members, both({builds.AFL, builds.AFL_SANITIZE, builds.LIBFUZZER}), kit=True)
+        return Plan(config, fault, members, both({builds.replayed_as(m.build) for m in members}), kit=True)
     needed = both({builds.replayed_as(m.build) for m in members}) | {(fault, m.build) for m in members}
     if any(m.mutator for m in members):
         needed.add((None, builds.AFL))  # the mutator's library is of the clean build

@@ -355,11 +355,13 @@ def kit_findings(out, seen):
     started = kit_start(out)
     if started is None:
         return []
+    worker_builds = kit_worker_builds(out)
     new = []
     for top in sorted(glob.glob(os.path.join(glob.escape(out), "*"))):
         if os.path.basename(top).startswith("libfuzzer-"):
-            # The workers' artifacts, each named by its target.
-            new += [(t, builds.LIBFUZZER, f.target, f.path)
+            # The workers' artifacts, each named by its target, replayed
+            # through the build its worker ran.
+            new += [(t, builds.replayed_as(worker_builds.get(f.target, builds.LIBFUZZER)), f.target, f.path)
                     for t, f in lf_engine.new_findings(top, started, seen) if f.target]
             continue
         found = afl_engine.new_findings(top, started, seen)
@@ -367,6 +369,18 @@ def kit_findings(out, seen):
             kind, target = afl_instance_target(top)
             new += [(t, kind, target, f.path) for t, f in found]
     return sorted(new)
+
+
+def kit_worker_builds(out):
+    """{target: build} of the libFuzzer workers of the last run of the
+    campaign in OUT, as its manifest records them."""
+    try:
+        with open(os.path.join(out, manifest.MANIFEST), encoding="utf-8") as f:
+            runs = json.load(f).get("runs") or []
+    except (OSError, ValueError):
+        return {}
+    return {i.get("target"): manifest.instance_build(i) or builds.LIBFUZZER
+            for i in (runs[-1].get("instances") or [] if runs else []) if i.get("engine") == lf_engine.NAME}
 
 
 def afl_instance_target(instance):
