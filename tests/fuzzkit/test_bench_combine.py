@@ -66,6 +66,19 @@ def test_the_report_holds_every_runs_trials_and_says_where_each_came_from(tmp_pa
     assert not os.path.exists(os.path.join(out, records.TRIALS))
 
 
+def test_faults_named_are_the_only_ones_reported(tmp_path):
+    kit = make_run(tmp_path / "kit", [("f1", "kit-2", 1, True, 1.0), ("held-out", "kit-2", 1, True, 1.0)])
+    # The peers ran the held-out fault nowhere: named out, the rest compare.
+    peers = make_run(tmp_path / "peers", [("f1", "afl", 1, True, 3.0)])
+    out = str(tmp_path / "report")
+    assert combine.main(["--configs", "kit-2,afl", "--faults", "f1", "--out", out, kit, peers]) == 0
+    assert {r["fault"] for r in tsv(os.path.join(out, "results.tsv"))} == {"f1"}
+    # A fault named that a configuration never ran is refused.
+    assert combine.main(["--configs", "kit-2,afl", "--faults", "f1,held-out", "--out", str(tmp_path / "r2"), kit,
+                         peers]) == combine.USAGE_ERROR
+    assert not os.path.exists(tmp_path / "r2")
+
+
 def test_the_runs_are_never_written(tmp_path):
     kit = make_run(tmp_path / "kit", [("f1", "kit-2", 1, True, 1.0)])
     peers = make_run(tmp_path / "peers", [("f1", "afl", 1, True, 3.0)])

@@ -1,6 +1,6 @@
 """fuzz/bugbench combine: one report of the finished trials of several runs.
 
-    fuzz/bugbench combine --configs LIST --out OUT RUN [RUN ...]
+    fuzz/bugbench combine --configs LIST [--faults LIST] --out OUT RUN [RUN ...]
 
 Peers measured once need not be run again to compare a changed kit with
 them: run the kit alone into a new OUT, then combine the two. Each RUN is
@@ -42,18 +42,25 @@ def parse_args(argv):
                "2 a usage error, or trials that cannot be combined (named)")
     parser.add_argument("--configs", required=True, metavar="LIST",
                         help="comma-separated configurations to report, the first the baseline of p and a12")
+    parser.add_argument("--faults", metavar="LIST",
+                        help="comma-separated faults to report (default: every fault of the runs' trials)")
     parser.add_argument("--out", required=True, metavar="OUT", help="a new or empty directory for the report")
     parser.add_argument("runs", nargs="+", metavar="RUN", help="the --out of an earlier run")
     args = parser.parse_args(argv)
     args.configs = [c for c in args.configs.split(",") if c]
     if not args.configs or len(set(args.configs)) != len(args.configs):
         parser.error("--configs is a list of distinct names")
+    if args.faults is not None:
+        args.faults = [f for f in args.faults.split(",") if f]
+        if not args.faults:
+            parser.error("--faults is a list of names")
     return args
 
 
-def gather(runs, configs):
+def gather(runs, configs, fault_names=None):
     """{(fault, config, n): (run, Identity, result)} of the listed configurations'
-    finished trials; Refused where they cannot be compared."""
+    finished trials (on FAULT_NAMES alone where given); Refused where they
+    cannot be compared."""
     trials = {}
     for run in runs:
         if not os.path.isdir(os.path.join(run, bench_records.TRIALS)):
@@ -63,7 +70,7 @@ def gather(runs, configs):
         except bench_records.RecordError as e:
             raise Refused(str(e)) from e
         for key, (identity, result, directory) in finished.items():
-            if key[1] not in configs:
+            if key[1] not in configs or fault_names is not None and key[0] not in fault_names:
                 continue
             if key in trials:
                 raise Refused("trial %d of %s on %s is in both %s and %s" % (key[2], key[1], key[0], trials[key][0],
@@ -79,7 +86,7 @@ def gather(runs, configs):
         raise Refused("trials of different limits cannot be compared: trial %d of %s on %s in %s ran for %d s, "
                       "trial %d of %s on %s in %s for %d s" % (ta[2], ta[1], ta[0], ta[3], a, tb[2], tb[1], tb[0],
                                                                 tb[3], b))
-    faults = sorted({k[0] for k in trials})
+    faults = sorted({k[0] for k in trials} | set(fault_names or ()))
     for config in configs:
         missing = [f for f in faults if not any(k[0] == f and k[1] == config for k in trials)]
         if missing:
@@ -110,7 +117,7 @@ def main(argv):
     command = "fuzz/bugbench combine " + " ".join(shlex.quote(a) for a in argv)
     try:
         check_out(args.out)
-        trials, limit = gather(args.runs, args.configs)
+        trials, limit = gather(args.runs, args.configs, args.faults)
         for run in args.runs:
             if os.path.realpath(run) == os.path.realpath(args.out):
                 raise Refused("--out %s is one of the runs, which are only read" % args.out)
