@@ -19,6 +19,7 @@ import sys
 import tempfile
 import traceback
 
+from fuzzkit.slurm_node import scratch_base
 from fuzzkit import atomic_file
 from fuzzkit.bench import fault_builds as bench_builds
 from fuzzkit.bench import configs as bench_configs
@@ -51,17 +52,6 @@ def where(cores):
     return {"node": env.get("SLURMD_NODENAME") or socket.gethostname(),
             "job": env.get("SLURM_JOB_ID"), "array_job": env.get("SLURM_ARRAY_JOB_ID"),
             "array_task": None if task is None else int(task), "cpus": cores}
-
-
-def scratch_base(environ=None):
-    """The node's scratch directory: $SLURM_TMPDIR where the site sets it,
-    else $TMPDIR, else /tmp."""
-    environ = os.environ if environ is None else environ
-    for name in ("SLURM_TMPDIR", "TMPDIR"):
-        value = environ.get(name)
-        if value and os.path.isdir(value):
-            return value
-    return "/tmp"
 
 
 def copy_back(scratch_trial, final):

@@ -17,7 +17,7 @@ import re
 import sys
 
 from fuzzkit import tree_layout
-from fuzzkit.bench.slurm_task import scratch_base
+from fuzzkit.slurm_node import scratch_base
 
 
 def host_name(environ):
