@@ -247,7 +247,7 @@ def test_a_normal_end_leaves_no_process_and_the_pipe_closes(kit):
 def test_an_error_while_starting_ends_every_process(kit, how, extra, message):
     if how == "an exception":
         # The last process's log cannot be opened: the first three run by then.
-        os.makedirs(os.path.join(kit.out, "lf0-recdump_diff_fuzzer.log"))
+        os.makedirs(os.path.join(kit.out, "lf0-recdump_diff_fuzzer-%s.log" % HOST))
         open(os.path.join(kit.out, ".recdump-campaign"), "w").close()
     status, _stdout, stderr = kit.run("120", "4", timeout=30, **extra)
     assert status == 1
@@ -292,6 +292,18 @@ def test_findings_are_triaged_and_fail_the_campaign(kit):
 
 
 # ---- what runs, and what is kept of it
+
+@pytest.mark.parametrize("jobs", [2, 8, 16])
+def test_hosts_of_one_campaign_directory_never_share_a_log(tmp_path, jobs):
+    # A Slurm campaign's nodes run in one directory, each with its own host.
+    logs = {}
+    for host in ("node1", "node2"):
+        opts = campaign.Options(seconds=60, jobs=jobs, host=host, interval=60.0, root=str(tmp_path / "tree"),
+                                out=str(tmp_path / "campaign"), sync_time="1")
+        logs[host] = {i.log for i in campaign.plan(opts, "key", [])}
+        assert len(logs[host]) == jobs
+    assert not logs["node1"] & logs["node2"]
+
 
 def test_the_fuzzers_run_the_pinned_copies(kit):
     status, _stdout, stderr = kit.run("1", "4")

@@ -209,6 +209,7 @@ class Instance:
     env: dict = field(default_factory=dict)
     core: int | None = None
     member: mix.Member | None = None
+    log: str = ""  # its log at the top of the campaign directory
     started: float | None = None
     proc: subprocess.Popen | None = None
     log_start: int = 0
@@ -262,9 +263,13 @@ def plan(opts, key, cores):
                               output=lf_engine.artifact_prefix(lf_dir, member.target))
             cwd = opts.out
         engine = engines.module(member.engine)
+        # The AFL++ instances' names carry the host; the workers' do not, and
+        # hosts of one campaign directory (a Slurm campaign's nodes) must not
+        # write one log.
+        log = member.name + (".log" if member.engine == "afl" else "-%s.log" % opts.host)
         instances.append(Instance(name=member.name, engine=member.engine, target=member.target, build=member.build,
                                   argv=engine.argv(member, place), cwd=cwd, env=engine.env(member, place),
-                                  core=core, member=member))
+                                  core=core, member=member, log=log))
     return instances
 
 
@@ -463,7 +468,7 @@ class Campaign:
             % (opts.afl_jobs, opts.lf_jobs, opts.seconds, opts.out))
 
     def start(self, inst, common_env):
-        log_path = self.path(inst.name + ".log")
+        log_path = self.path(inst.log)
         with open(log_path, "a", encoding="utf-8") as log:
             inst.log_start = log.tell()
             log.write("== %s fuzz/run.sh %d %d\n" % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
@@ -514,7 +519,7 @@ class Campaign:
             return
         self.run_entry["instances"] = [{
             "name": i.name, "engine": i.engine, "target": i.target, "build": i.build, "argv": i.argv,
-            "cwd": i.cwd, "env": i.env, "core": i.core, "host": self.opts.host, "started": i.started, "log": i.name + ".log",
+            "cwd": i.cwd, "env": i.env, "core": i.core, "host": self.opts.host, "started": i.started, "log": i.log,
             "exit": i.exit} for i in self.instances if i.started is not None]
         if status is not None:
             self.run_entry["ended"] = time.time()
@@ -575,7 +580,7 @@ class Campaign:
     def this_run(self, inst):
         """What a process logged in this run: the logs grow from run to run."""
         try:
-            with open(self.path(inst.name + ".log"), "rb") as f:
+            with open(self.path(inst.log), "rb") as f:
                 f.seek(inst.log_start)
                 return f.read().decode("utf-8", "replace")
         except OSError:
@@ -583,7 +588,7 @@ class Campaign:
 
     def lf_status(self, inst):
         """The figures of a libFuzzer worker's last status line of this run."""
-        return lf_engine.figures(tail(self.path(inst.name + ".log"), inst.log_start).decode("utf-8", "replace"))
+        return lf_engine.figures(tail(self.path(inst.log), inst.log_start).decode("utf-8", "replace"))
 
     def lf_rate(self, inst):
         """A libFuzzer worker's executions a second over this run."""
@@ -840,7 +845,7 @@ class Campaign:
                 continue
             failed = True
             how = "exited with status %d" % inst.exit if inst.exit > 0 else "was killed by signal %d" % -inst.exit
-            say("%s %s; %s" % (inst.name, how, self.path(inst.name + ".log")))
+            say("%s %s; %s" % (inst.name, how, self.path(inst.log)))
             reasons = [line for line in TERMINAL_CODES.sub("", self.this_run(inst)).splitlines()
                        if re.search(r"PROGRAM ABORT|Location :|ERROR: libFuzzer: (fuzz target exited|"
                                     r"out-of-memory \(malloc)", line)]
