@@ -56,10 +56,12 @@ def instance_build(entry):
     its binary, pinned/KEY/BUILD/TARGET. None where neither is a build's name."""
     name = entry.get("build")
     if name is None:
-        argv = entry.get("argv") or []
+        argv = entry.get("argv")
+        argv = argv if isinstance(argv, list) else []
         binary = argv[argv.index("--") + 1] if "--" in argv[:-1] else argv[0] if argv else ""
         name = os.path.basename(os.path.dirname(str(binary)))
-    return name if name in builds.BUILDS else None
+    # A manifest is read, not trusted: a build that is no string is none.
+    return name if isinstance(name, str) and name in builds.BUILDS else None
 
 
 def save(campaign, data):

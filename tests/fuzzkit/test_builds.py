@@ -43,6 +43,8 @@ def test_every_build_has_a_directory_of_its_own():
     # A path that only looks like a build's is none.
     ({"argv": ["afl-fuzz", "--", "/runs/afl-sanitize/pinned/k/other/recdump_fuzzer"]}, None),
     ({"build": "afl-msan"}, None),
+    # What a damaged manifest holds: never an error but the refusal's.
+    ({"build": ["afl"]}, None), ({"argv": {"--": "afl"}}, None),
     ({}, None),
 ])
 def test_an_instance_s_build_is_read_by_name(entry, name):

@@ -316,6 +316,7 @@ REFUSED = {
     "an instance without a target": manifest_without("target"),
     "an unknown engine": manifest_setting("engine", "honggfuzz"),
     "an unknown build": manifest_setting("build", "afl-msan"),
+    "a build that is no name": manifest_setting("build", ["afl"]),
     "a target that is a path": manifest_setting("target", "../../../bin/true"),
 }
 
