@@ -16,11 +16,11 @@ from fuzzkit.bench import combine, records  # noqa: E402
 TREE_A, TREE_B = "a" * 64, "b" * 64
 
 
-def make_run(out, trials, tree=TREE_A, limit=120):
+def make_run(out, trials, tree=TREE_A, limit=120, patch="p" * 64):
     """A run's OUT holding finished TRIALS: (fault, config, n, found, seconds)."""
     for fault, config, n, found, seconds in trials:
         identity = records.Identity(fault, config, n, limit,
-                                    records.Build(tree, "p" * 64, None, "recdump_fuzzer", "c" * 40, False))
+                                    records.Build(tree, patch, None, "recdump_fuzzer", "c" * 40, False))
         directory = records.trial_dir(str(out), fault, config, n)
         records.start(directory, identity)
         records.finish(directory, identity, {"found": found, "seconds": seconds, "reached_s": None,
@@ -90,6 +90,8 @@ def test_the_runs_are_never_written(tmp_path):
 @pytest.mark.parametrize("case, expected", [
     ("same trial in two runs", "is in both"),
     ("different limits", "different limits"),
+    # One name, two faults: the same name's patch was another in the other run.
+    ("a fault's patch differs", "f1.patch differs"),
     ("a configuration missing a fault", "has no finished trial on f2"),
     ("no trial of the configurations", "no finished trial of"),
     ("out not empty", "not an empty directory"),
@@ -105,6 +107,8 @@ def test_what_cannot_be_combined_is_refused_and_nothing_is_written(tmp_path, cap
         other_trials.append(("f1", "kit-2", 1, True, 2.0))
     elif case == "different limits":
         other = make_run(tmp_path / "other", other_trials, limit=60)
+    elif case == "a fault's patch differs":
+        other = make_run(tmp_path / "other", other_trials, patch="q" * 64)
     elif case == "a configuration missing a fault":
         other_trials = other_trials[:1]
     elif case == "no trial of the configurations":
@@ -114,7 +118,7 @@ def test_what_cannot_be_combined_is_refused_and_nothing_is_written(tmp_path, cap
         (out / "notes.txt").write_text("mine\n")
     elif case == "out is a run":
         out = tmp_path / "one"
-    if case != "different limits":
+    if case not in ("different limits", "a fault's patch differs"):
         other = make_run(tmp_path / "other", other_trials)
     runs = [one, other]
     if case == "not a run":

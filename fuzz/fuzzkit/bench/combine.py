@@ -10,9 +10,10 @@ commit each configuration's trials came from; it holds no trials, so no
 later run resumes into it.
 
 Trials are combined only where they can be compared: every trial of a
-listed configuration must have the same limit, no trial may be in two
-runs, and every listed configuration must have trials on every fault that
-any of them has. Anything else is refused by name, before OUT is made.
+listed configuration must have the same limit, every trial of a fault the
+same patch, no trial may be in two runs, and every listed configuration
+must have trials on every fault that any of them has. Anything else is
+refused by name, before OUT is made.
 """
 import argparse
 import os
@@ -86,6 +87,14 @@ def gather(runs, configs, fault_names=None):
         raise Refused("trials of different limits cannot be compared: trial %d of %s on %s in %s ran for %d s, "
                       "trial %d of %s on %s in %s for %d s" % (ta[2], ta[1], ta[0], ta[3], a, tb[2], tb[1], tb[0],
                                                                 tb[3], b))
+    # A fault is its patch: one name with two patches is two faults.
+    patches = {}
+    for (fault, config, n), (run, identity, _) in sorted(trials.items()):
+        first = patches.setdefault(fault, (identity.build.patch, config, n, run))
+        if first[0] != identity.build.patch:
+            raise Refused("%s.patch differs between the runs: trial %d of %s in %s ran sha256 %s, trial %d of %s in "
+                          "%s sha256 %s" % (fault, first[2], first[1], first[3], first[0][:12], n, config, run,
+                                            identity.build.patch[:12]))
     faults = sorted({k[0] for k in trials} | set(fault_names or ()))
     for config in configs:
         missing = [f for f in faults if not any(k[0] == f and k[1] == config for k in trials)]
