@@ -8,6 +8,8 @@ from types import SimpleNamespace
 
 import pytest
 
+import bench_fakes as fakes
+
 from fuzzkit.bench import fault_builds as bench_builds
 from fuzzkit.bench import configs as bench_configs
 from fuzzkit.bench import trials as bench_trials
@@ -54,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) {
       int fd = open(log, O_CREAT | O_APPEND | O_WRONLY, 0600);
       if (fd >= 0) (void)!write(fd, line, strlen(line));
     }
+    if (getenv("TINY_HANG")) for (;;) pause();
     __builtin_trap();
   }
 #endif
@@ -136,6 +139,15 @@ def assert_timed(seconds, crashed, what):
 def test_a_trial_times_the_real_engine_by_its_finding(tiny, tmp_path, monkeypatch, config, crash_at, limit):
     if config.startswith("libfuzzer"):
         quick_reports(monkeypatch)
+    crashed = crash_in(monkeypatch, tmp_path, crash_at)
+    trial, found, seconds, _ = run_trial(tiny, tmp_path, config, limit)
+    assert found, trial.log_text()
+    assert_timed(seconds, crashed() - trial.started, trial.log_text())
+
+
+def run_trial(tiny, tmp_path, config, limit):
+    """(the trial, found, seconds, the processes it left) of a trial of
+    CONFIG on the tiny target."""
     supervisor = processes.Supervisor()
     bench = SimpleNamespace(supervisor=supervisor, workshop=TinyWorkshop(tiny), limit=limit,
                             stopping=supervisor.stopping)
@@ -144,13 +156,32 @@ def test_a_trial_times_the_real_engine_by_its_finding(tiny, tmp_path, monkeypatc
     trial_dir.mkdir()
     cores = sorted(os.sched_getaffinity(0))[:plan.cores]
     trial = bench_trials.Trial(bench, plan, 1, cores, str(trial_dir))
+    trial.log_text = (trial_dir / "trial.log").read_text
     try:
-        crashed = crash_in(monkeypatch, tmp_path, crash_at)
         found, seconds = trial.run()
+        left = fakes.processes_with(str(trial_dir))
     finally:
         supervisor.stop_all(grace=2)
-    assert found, (trial_dir / "trial.log").read_text()
-    assert_timed(seconds, crashed() - trial.started, (trial_dir / "trial.log").read_text())
+    return trial, found, seconds, left
+
+
+def test_a_fork_mode_trial_stops_at_a_hang_that_validates(tiny, tmp_path, monkeypatch):
+    """libFuzzer's fork mode goes on past a job's timeout: the trial reads
+    its artifacts while it runs and stops at the one that shows the fault,
+    not at its limit, leaving none of its jobs behind."""
+    quick_reports(monkeypatch)
+    monkeypatch.setenv("TINY_HANG", "1")
+    hung = crash_in(monkeypatch, tmp_path, 1.0)
+    limit = 40
+    trial, found, seconds, left = run_trial(tiny, tmp_path, "libfuzzer-fork-2", limit)
+    ended = time.time() - trial.started
+    assert found, trial.log_text()
+    # Timed by its artifact, which the job writes at its timeout (-timeout=10).
+    assert hung() - trial.started + 10 - file_times.CLOCK_SLACK <= seconds < limit, trial.log_text()
+    # Ended once its finding had replayed: hung past REPLAY_TIMEOUT on the
+    # fault's build, then passed on the clean one.
+    assert ended < seconds + bench_trials.REPLAY_TIMEOUT + 5, (ended, seconds, trial.log_text())
+    assert left == []
 
 
 @pytest.mark.parametrize("crash_at, limit", [(1.0, 4), (2.5, 3)], ids=["first-job", "last-job"])

@@ -21,6 +21,12 @@ itself) does not end the trial: AFL++ goes on by itself, libFuzzer, which
 stops at a finding, is started again for the time that is left with the
 corpus it has grown. Either way the trial's time is that of its first
 finding that validates.
+
+Every configuration but the kit's is one loop over its plan's members,
+each started through its engine's argv and env on cores of its own, their
+findings read through their engines while they run: a trial ends at its
+first finding that validates, also where libFuzzer's fork mode goes on past
+a hang or a crash it ignores.
 """
 import glob
 import json
@@ -46,6 +52,25 @@ OVERRUN = 30
 
 class TrialError(Exception):
     pass
+
+
+# How trial.log names an engine.
+ENGINE_NAMES = {afl_engine.NAME: "afl-fuzz", lf_engine.NAME: "libFuzzer"}
+
+
+class _Process:
+    """One member's engine process in a trial, started again where a
+    libFuzzer run stops at a finding that does not show the fault: its
+    findings' directory and log, and their clock, OFFSET seconds (the runs
+    before it) plus the time since STARTED."""
+
+    def __init__(self, member, cores):
+        self.member, self.cores = member, cores
+        self.engine = engines.module(member.engine)
+        self.runs = 0
+        self.proc = self.findings = self.log = self.started = self.run_started = None
+        self.offset = 0.0
+        self.found = None  # the time of the first finding of its current run
 
 
 class Trial:
@@ -87,8 +112,7 @@ class Trial:
                 self.note("file times against time.time(): %+.3f s" % file_times.clock_check(self.dir))
             except file_times.ClockError as e:
                 raise TrialError(str(e)) from e
-            engine = {"afl": self.run_afl, "libfuzzer": self.run_libfuzzer, "kit": self.run_kit}[self.plan.engine]
-            found, seconds = engine()
+            found, seconds = self.run_kit() if self.plan.kit else self.run_members()
             if found and seconds > self.limit:
                 found, seconds = False, self.limit
             self.read_canary()
@@ -159,117 +183,119 @@ class Trial:
             self.bench.supervisor.stop(proc)
             raise Stopped()
 
-    # ---- AFL++
-    def run_afl(self):
-        """The plan's afl-fuzz instances, one per core, into one output
-        directory: a single one, or -M and -S as a user runs them."""
-        plan = self.plan
+    # ---- the plan's members, one loop for every engine
+    def run_members(self):
+        """Each member of the plan on cores of its own (AFL++'s instances
+        into one output directory, -M and -S as a user runs them), the
+        findings of every one read through its engine while it runs, until
+        one shows the fault, a member is done, or the benchmark stops."""
         tree = self.bench.workshop.tree(self.fault)
-        out = os.path.join(self.dir, "afl")
         library = None
-        if any(m.mutator for m in plan.members):
+        if any(m.mutator for m in self.plan.members):
             library = b.mutator_library(self.bench.workshop.build_dir(b.CLEAN, builds.AFL))
             if not os.path.exists(library):
-                raise TrialError("%s: the build made no mutator library %s" % (plan.config, library))
-        procs = []
-        started = time.time()
+                raise TrialError("%s: the build made no mutator library %s" % (self.plan.config, library))
+        processes, ended, free = [], [], list(self.cores)
         try:
-            for member, core in zip(plan.members, self.cores):
-                place = mix.Place(binary=self.binary(self.fault.name, member.build, member.target),
-                                  seconds=self.limit, corpora=(os.path.join(tree, tree_layout.CORPUS),),
-                                  dictionary=os.path.join(tree, tree_layout.RECORDS_DICT), output=out, core=core,
-                                  mutator_library=library)
-                cmd = ["taskset", "-c", str(core)] + afl_engine.argv(member, place)
-                env = self.env(**afl_engine.env(member, place))
-                self.note("$ %s%s" % ("".join("%s=%s " % kv for kv in member.env), " ".join(cmd)))
-                with open(os.path.join(self.dir, "afl-%s.log" % member.name), "w") as log:
-                    if not procs:
-                        started = self.started = time.time()  # the trial's clock starts with its first process
-                    procs.append((member, self.bench.supervisor.spawn(
-                        cmd, cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)))
+            for member in self.plan.members:
+                cores, free = free[:member.cores], free[member.cores:]
+                processes.append(_Process(member, cores))
+                self.start(processes[-1], tree, library)
             seen = set()
             while True:
-                ended = [m for m, p in procs if p.poll() is not None]
-                found = sorted(((t, f.path, m) for m, _ in procs
-                                for t, f in afl_engine.new_findings(os.path.join(out, m.name), started, seen)),
-                               key=lambda tpm: tpm[:2])
-                for t, path, member in found:
-                    if self.validates(builds.replayed_as(member.build), plan.target, path):
+                # Which have ended before their findings are read: an ended
+                # process's last finding is on disk by then.
+                ended = [p for p in processes if p.proc.poll() is not None]
+                for t, path, p in sorted((p.offset + t, f.path, p) for p in processes
+                                         for t, f in p.engine.new_findings(p.findings, p.started, seen)):
+                    if p.found is None:
+                        p.found = t
+                    if self.validates(builds.replayed_as(p.member.build), p.member.target, path):
                         return True, t
-                if ended:
+                # A libFuzzer process stops at a finding: one that did not
+                # show the fault, with time left, starts again for that time.
+                again = [p for p in ended if self.restarts(p)]
+                for p in again:
+                    self.start(p, tree, library)
+                if len(again) < len(ended):
                     break
-                if time.time() - started > self.limit + OVERRUN:
-                    self.note("afl-fuzz ran past its limit; stopped")
+                late = [p for p in processes if time.time() - p.run_started > self.limit + OVERRUN]
+                if late:
+                    self.note("%s ran past its limit; stopped" % ENGINE_NAMES[late[0].member.engine])
+                    # A libFuzzer process stopped so failed, unless it found something.
+                    ended = [p for p in late if p.member.engine == lf_engine.NAME]
                     break
-                self.wait_or_stop(procs[0][1], POLL)
+                self.wait_or_stop(processes[0].proc, POLL)
         finally:
-            for _, p in procs:
-                self.bench.supervisor.stop(p)
-        for member, p in procs:
-            if member in ended and (p.returncode != 0 or
-                                    not os.path.exists(os.path.join(out, member.name, "fuzzer_stats"))):
-                raise TrialError("afl-fuzz %s exited with status %s: %s" % (
-                    member.name, p.returncode, b.log_tail(os.path.join(self.dir, "afl-%s.log" % member.name))))
+            for p in processes:
+                if p.proc is not None:
+                    self.bench.supervisor.stop(p.proc)
+        for p in ended:
+            self.check_end(p)
         return False, self.limit
 
-    # ---- libFuzzer
-    def run_libfuzzer(self):
-        plan = self.plan
-        member = plan.members[0]
-        tree = self.bench.workshop.tree(self.fault)
-        target = self.binary(self.fault.name, member.build, member.target)
-        if not os.access(target, os.X_OK):
-            raise TrialError("%s: the libFuzzer build made no %s" % (plan.config, target))
-        corpus = os.path.join(self.dir, "corpus")
-        os.makedirs(corpus, exist_ok=True)
-        spent = 0.0
-        run = 0
-        while self.limit - spent >= 1:
-            run += 1
-            artifacts = os.path.join(self.dir, "run%d" % run)
-            os.makedirs(artifacts)
+    def start(self, p, tree, library):
+        """Starts P's member, or again, after a libFuzzer finding that did
+        not show the fault, for the time left: its place, command line and
+        environment from its engine."""
+        member = p.member
+        binary = self.binary(self.fault.name, member.build, member.target)
+        corpus = os.path.join(tree, tree_layout.CORPUS)
+        dictionary = os.path.join(tree, tree_layout.RECORDS_DICT)
+        p.runs += 1
+        if member.engine == lf_engine.NAME:
+            if not os.access(binary, os.X_OK):
+                raise TrialError("%s: the libFuzzer build made no %s" % (self.plan.config, binary))
             # As fuzz/run.sh's workers, less their fork mode (fork mode as
             # the plan gives it): a timeout of 10 s, the final statistics;
             # new inputs into a corpus of the trial's own, the seeds read
-            # from the tree. Without -ignore_crashes it stops at a finding,
-            # in fork mode too.
-            place = mix.Place(binary=target, seconds=int(self.limit - spent + 0.999),
-                              corpora=(corpus, os.path.join(tree, tree_layout.CORPUS)),
-                              dictionary=os.path.join(tree, tree_layout.RECORDS_DICT), output=artifacts + "/")
-            cmd = self.pin() + lf_engine.argv(member, place)
-            self.note("$ " + " ".join(cmd))
-            log_path = os.path.join(artifacts, "libfuzzer.log")
-            started, status = self.libfuzzer_once(cmd, log_path)
-            found = lf_engine.new_findings(artifacts, started, set())
-            if not found:
-                if status != 0:
-                    raise TrialError("%s exited with status %s and no finding: %s" % (
-                        os.path.basename(target), status, b.log_tail(log_path)))
-                return False, self.limit
-            t, path = found[0][0], found[0][1].path
-            if self.validates(member.build, member.target, path):
-                return True, spent + t
-            spent += t
-        return False, self.limit
-
-    def libfuzzer_once(self, cmd, log_path):
-        """Runs one libFuzzer process to its end: (the time.time() it was
-        started at, its status)."""
-        with open(log_path, "wb") as log:
-            started = time.time()
+            # from the tree; each run's artifacts apart. Without
+            # -ignore_crashes it stops at a finding, in fork mode too.
+            p.offset = p.found or 0.0
+            p.found = None
+            own = os.path.join(self.dir, "corpus")
+            os.makedirs(own, exist_ok=True)
+            p.findings = os.path.join(self.dir, "run%d" % p.runs)
+            os.makedirs(p.findings)
+            p.log = os.path.join(p.findings, "libfuzzer.log")
+            place = mix.Place(binary=binary, seconds=int(self.limit - p.offset + 0.999), corpora=(own, corpus),
+                              dictionary=dictionary, output=lf_engine.artifact_prefix(p.findings))
+            shown = ""
+        else:
+            out = os.path.join(self.dir, "afl")
+            p.findings = os.path.join(out, member.name)
+            p.log = os.path.join(self.dir, "afl-%s.log" % member.name)
+            place = mix.Place(binary=binary, seconds=self.limit, corpora=(corpus,), dictionary=dictionary,
+                              output=out, core=p.cores[0], mutator_library=library)
+            shown = "".join("%s=%s " % kv for kv in member.env)
+        cmd = ["taskset", "-c", ",".join(str(c) for c in p.cores)] + p.engine.argv(member, place)
+        env = self.env(**p.engine.env(member, place))
+        self.note("$ %s%s" % (shown, " ".join(cmd)))
+        with open(p.log, "wb") as log:
+            p.run_started = time.time()
             if self.started is None:
-                self.started = started
-            proc = self.bench.supervisor.spawn(cmd, cwd=self.dir, env=self.env(), stdin=subprocess.DEVNULL,
-                                               stdout=log, stderr=subprocess.STDOUT)
-        try:
-            while proc.poll() is None:
-                if time.time() - started > self.limit + OVERRUN:
-                    self.note("libFuzzer ran past its limit; stopped")
-                    break
-                self.wait_or_stop(proc, POLL)
-        finally:
-            self.bench.supervisor.stop(proc)
-        return started, proc.returncode
+                self.started = p.run_started  # the trial's clock starts with its first process
+            # An AFL++ instance's findings count from the trial's start, a
+            # libFuzzer run's from its own (after OFFSET, the runs before it).
+            p.started = p.run_started if member.engine == lf_engine.NAME else self.started
+            p.proc = self.bench.supervisor.spawn(cmd, cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                                 stderr=subprocess.STDOUT)
+
+    def restarts(self, p):
+        """Whether the ended process P is started again: a libFuzzer process
+        that stopped at a finding, none of its findings showing the fault,
+        with a second or more left after the first."""
+        return p.member.engine == lf_engine.NAME and p.found is not None and self.limit - p.found >= 1
+
+    def check_end(self, p):
+        """TrialError where the ended process P failed rather than ran its time."""
+        status = p.proc.returncode
+        if p.member.engine == lf_engine.NAME:
+            if status != 0 and p.found is None:
+                raise TrialError("%s exited with status %s and no finding: %s" % (
+                    p.member.target, status, b.log_tail(p.log)))
+        elif status != 0 or not os.path.exists(os.path.join(p.findings, afl_engine.STATS)):
+            raise TrialError("afl-fuzz %s exited with status %s: %s" % (p.member.name, status, b.log_tail(p.log)))
 
     # ---- the kit's campaign
     def run_kit(self):
