@@ -109,3 +109,25 @@ def test_slurm_arguments(argv, expected, capsys):
     with pytest.raises(SystemExit) as e:
         parse(*argv)
     assert e.value.code == 2 and expected in capsys.readouterr().err
+
+
+def test_the_campaigns_builds_are_made_for_every_size_of_kit_on_a_fault(tmp_path, monkeypatch):
+    # kit-1 fuzzes the ASan+UBSan CMPLOG build, kit-4 the plain CMPLOG one:
+    # what one size builds is not what another runs, and a build left out
+    # here is made on the nodes, in the one tree, by every task at once.
+    from types import SimpleNamespace
+
+    from fuzzkit.bench import configs
+    from fuzzkit.bench import faults
+    from fuzzkit.campaign import run as campaign
+
+    made = []
+    monkeypatch.setattr(campaign.Campaign, "prepare", lambda self: made.append((self.opts.out, self.opts.jobs)))
+    fault = faults.Fault("f1", "f1.patch")
+    trials = [("f1", c, n) for c in ("kit-1", "kit-4", "afl") for n in (1, 2)]
+    checked = SimpleNamespace(out=str(tmp_path / "out"),
+                              plans={("f1", c): configs.plan(c, fault, str(tmp_path)) for c in ("kit-1", "kit-4", "afl")})
+    bench = SimpleNamespace(workshop=SimpleNamespace(tree=lambda f: str(tmp_path / "tree")), supervisor=None)
+    slurm_bench.build_campaigns(SimpleNamespace(seconds=60), bench, checked, trials)
+    assert sorted(jobs for _, jobs in made) == [1, 4]
+    assert {out for out, _ in made} == {os.path.join(checked.out, slurm_bench.SLURM_DIR, "builds", "f1")}

@@ -27,7 +27,7 @@ import subprocess
 import sys
 import time
 
-from fuzzkit import tree_layout
+from fuzzkit import mix, tree_layout
 from fuzzkit.bench import records as bench_records
 from fuzzkit.bench import report as bench_report
 from fuzzkit.bench import trials as bench_trials
@@ -454,11 +454,14 @@ def build_campaigns(args, bench, checked, trials):
     its own in OUT/work/slurm/builds."""
     from fuzzkit.campaign import run as campaign
 
-    for fault in sorted({f for f, c, _ in trials if checked.plans[f, c].engine == "kit"}):
-        plan = next(checked.plans[f, c] for f, c, _ in trials if f == fault and checked.plans[f, c].engine == "kit")
+    # Each size of kit on a fault, since the mix, and so its builds, differ
+    # from size to size (kit-1 has the ASan+UBSan CMPLOG build, kit-4 the plain one).
+    kits = {(f, checked.plans[f, c].cores): checked.plans[f, c] for f, c, _ in trials
+            if checked.plans[f, c].engine == "kit"}
+    for (fault, _cores), plan in sorted(kits.items(), key=lambda kv: kv[0]):
         tree = bench.workshop.tree(plan.fault)
         pins = os.path.join(checked.out, SLURM_DIR, "builds", fault)
-        environ = dict(os.environ, AFL_OUT=pins, AFL_HOST="bench")
+        environ = dict(os.environ, AFL_OUT=pins, AFL_HOST=mix.BENCH_HOST)
         try:
             opts = campaign.parse_options([str(args.seconds), str(plan.cores)], environ, tree)
             campaign.claim_campaign_dir(opts.out)
