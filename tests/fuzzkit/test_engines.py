@@ -11,7 +11,7 @@ import pytest
 
 from fuzzkit import engines, file_times
 from fuzzkit.engines import afl, libfuzzer
-from fuzzkit.engines.finding import Finding
+from fuzzkit.engines.finding import SETTLE, Finding
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 RECORDED = os.path.join(DATA, "engines")
@@ -92,6 +92,33 @@ def test_each_engine_s_findings_are_the_same_shape_and_counted_once(tmp_path, en
     assert [f for _, f in new] == sorted((f for f in found if f.moved is None), key=lambda f: file_times.written(f.path))
     assert all(-file_times.CLOCK_SLACK <= t <= time.time() - started + file_times.CLOCK_SLACK for t, _ in new)
     assert module.new_findings(where, started, seen) == []
+
+
+@pytest.mark.parametrize("engine, directory, name, later", [
+    ("afl", "main/crashes", "id:000000,sig:06,time:5", "id:000001,sig:06,time:9"),
+    ("libfuzzer", "", "crash-aa", "crash-bb"),
+])
+def test_a_finding_its_running_engine_may_still_write_is_left_for_a_later_look(tmp_path, engine, directory, name,
+                                                                                later):
+    module = engines.module(engine)
+    started = time.time()
+    where = tmp_path / directory
+    where.mkdir(parents=True, exist_ok=True)
+    # Written now, as an engine between its open and its close leaves it.
+    (where / name).write_bytes(b"")
+    top = str(tmp_path / directory.split("/")[0]) if directory else str(tmp_path)
+    seen = set()
+    assert module.new_findings(top, started, seen, SETTLE) == []
+    assert seen == set()
+    (where / name).write_bytes(b"whole input")
+    time.sleep(SETTLE + 0.05)
+    new = module.new_findings(top, started, seen, SETTLE)
+    assert [os.path.basename(f.path) for _, f in new] == [name]
+    # Timed still by when it first appeared.
+    assert new[0][0] < 0.1
+    # Once the engine has ended, a file is taken as it is.
+    (where / later).write_bytes(b"x")
+    assert len(module.new_findings(top, started, seen)) == 1
 
 
 def test_findings_are_in_the_order_they_appeared_not_by_name_nor_last_write(tmp_path):

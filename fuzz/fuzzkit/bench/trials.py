@@ -39,6 +39,7 @@ from fuzzkit.bench import fault_builds as b
 from fuzzkit import engines
 from fuzzkit.engines import afl as afl_engine
 from fuzzkit.engines import libfuzzer as lf_engine
+from fuzzkit.engines.finding import SETTLE
 from fuzzkit.bench import canary
 from fuzzkit import builds, file_times, manifest, mix, tree_layout
 from fuzzkit.processes import Stopped
@@ -207,7 +208,8 @@ class Trial:
                 # process's last finding is on disk by then.
                 ended = [p for p in processes if p.proc.poll() is not None]
                 for t, path, p in sorted((p.offset + t, f.path, p) for p in processes
-                                         for t, f in p.engine.new_findings(p.findings, p.started, seen)):
+                                         for t, f in p.engine.new_findings(p.findings, p.started, seen,
+                                                                           0.0 if p in ended else SETTLE)):
                     if p.found is None:
                         p.found = t
                     if self.validates(builds.replayed_as(p.member.build), p.member.target, path):
@@ -316,7 +318,7 @@ class Trial:
         try:
             while True:
                 ended = proc.poll() is not None
-                for t, kind, target, path in kit_findings(out, seen):
+                for t, kind, target, path in kit_findings(out, seen, 0.0 if ended else SETTLE):
                     if (best is None or t < best) and self.validates(kind, target, path):
                         best = t
                 if ended:
@@ -371,7 +373,7 @@ def kit_start(out):
     return min(started) if started else None
 
 
-def kit_findings(out, seen):
+def kit_findings(out, seen, settle=0.0):
     """New findings of a campaign of fuzz/run.sh, as (seconds, kind, target,
     path) by time, each from when its file appeared, since the campaign's
     first process started: AFL++ instances' crashes and hangs, replayed
@@ -388,9 +390,9 @@ def kit_findings(out, seen):
             # The workers' artifacts, each named by its target, replayed
             # through the build its worker ran.
             new += [(t, builds.replayed_as(worker_builds.get(f.target, builds.LIBFUZZER)), f.target, f.path)
-                    for t, f in lf_engine.new_findings(top, started, seen) if f.target]
+                    for t, f in lf_engine.new_findings(top, started, seen, settle) if f.target]
             continue
-        found = afl_engine.new_findings(top, started, seen)
+        found = afl_engine.new_findings(top, started, seen, settle)
         if found:
             kind, target = afl_instance_target(top)
             new += [(t, kind, target, f.path) for t, f in found]

@@ -99,11 +99,12 @@ def findings(directory):
     return found
 
 
-def new_findings(directory, started, seen):
+def new_findings(directory, started, seen, settle=0.0):
     """The findings of DIRECTORY (those a resume moved aside left out) whose
     paths are not in SEEN, as (seconds since STARTED, Finding) by time, each
-    timed by when its file appeared, and then in SEEN."""
-    return timed([f for f in findings(directory) if f.moved is None], started, seen)
+    timed by when its file appeared, and then in SEEN (see finding.timed for
+    SETTLE)."""
+    return timed([f for f in findings(directory) if f.moved is None], started, seen, settle)
 
 
 def lost(path):

@@ -1,6 +1,8 @@
 """A finding as every engine gives it, and its time."""
 from __future__ import annotations
 
+import os
+import time
 from dataclasses import dataclass
 
 from fuzzkit import file_times
@@ -14,15 +16,26 @@ class Finding:
     moved: float | None     # when a resumed AFL++ instance moved it aside (crashes.DATE/), else None
 
 
-def timed(findings, started, seen):
+# How long after its last change a file of a running engine is taken as
+# whole: an engine writes a finding with open, write and close, and one read
+# between them would replay a part of its input.
+SETTLE = 0.2
+
+
+def timed(findings, started, seen, settle=0.0):
     """Each of FINDINGS whose path is not in SEEN, as (seconds since STARTED,
     finding) by time: timed by when its file appeared (file_times), on the
-    clock of time.time(), and then in SEEN. One gone meanwhile is left out."""
+    clock of time.time(), and then in SEEN. One gone meanwhile is left out,
+    and so, for a later look, is one changed less than SETTLE seconds ago
+    (pass SETTLE while its engine runs, 0 once it has ended)."""
     new = []
+    now = time.time()
     for finding in findings:
         if finding.path in seen:
             continue
         try:
+            if settle and now - os.stat(finding.path).st_mtime < settle:
+                continue
             t = file_times.written(finding.path) - started
         except OSError:
             continue

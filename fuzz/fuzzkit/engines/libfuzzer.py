@@ -82,13 +82,14 @@ def findings(directory):
     return found
 
 
-def new_findings(directory, started, seen):
+def new_findings(directory, started, seen, settle=0.0):
     """The artifacts of DIRECTORY whose paths are not in SEEN, as (seconds
     since STARTED, Finding) by time, each timed by when its file appeared,
     and then in SEEN. In fork mode a job writes its artifact as it finds it,
     before the parent's status line that counts it (which comes after the
-    next job), and a finding of the last job has no such line at all."""
-    return timed(findings(directory), started, seen)
+    next job), and a finding of the last job has no such line at all (see
+    finding.timed for SETTLE)."""
+    return timed(findings(directory), started, seen, settle)
 
 
 def lost(path):
