@@ -138,3 +138,24 @@ def test_the_command_is_reached_through_bugbench(tmp_path):
                            str(tmp_path / "report"), kit], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert os.path.exists(tmp_path / "report" / "summary.tsv")
+
+
+@pytest.mark.parametrize("where, error, status, said", [
+    ("write_all", OSError(28, "No space left on device"), combine.FAILED, "no space left on device in"),
+    ("write_all", KeyboardInterrupt(), 130, "not complete"),
+    ("gather", KeyboardInterrupt(), 130, "nothing was written"),
+])
+def test_a_report_that_cannot_be_finished_never_says_it_is(tmp_path, monkeypatch, capsys, where, error, status,
+                                                          said):
+    kit = make_run(tmp_path / "kit", [("f1", "kit-2", 1, True, 1.0)])
+
+    def fail(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(combine.bench_report if where == "write_all" else combine, where, fail)
+    out = tmp_path / "report"
+    assert combine.main(["--configs", "kit-2", "--out", str(out), kit]) == status
+    captured = capsys.readouterr()
+    assert said in captured.err and "results in" not in captured.out
+    if where == "gather":
+        assert not out.exists()

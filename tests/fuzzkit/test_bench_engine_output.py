@@ -277,3 +277,22 @@ def test_the_shipped_faults_parse():
     assert len(shipped) >= 8
     assert {f.name for f in shipped if f.target == "recdump_diff_fuzzer"} == {"diff-only-int"}
     assert {f.name for f in shipped if f.sanitizer_only} == {"asan-overread"}
+
+
+@pytest.mark.parametrize("name, build, replayed", [
+    ("main-bench", builds.AFL_CMPLOG_SANITIZE, builds.AFL_SANITIZE),
+    ("bench-asan", builds.AFL_SANITIZE, builds.AFL_SANITIZE),
+    # A name that says nothing of the build: the manifest's word holds.
+    ("bench-s3", builds.AFL_SANITIZE, builds.AFL_SANITIZE),
+    ("bench-cmplog", builds.AFL_CMPLOG, builds.AFL),
+])
+def test_a_kit_instance_s_finding_replays_through_the_build_its_manifest_records(tmp_path, name, build, replayed):
+    out = tmp_path / "campaign"
+    started = time.time()
+    # The binary's path would say the plain build.
+    write(str(out / name / "cmdline"), str(out / "pinned" / "k" / "afl" / "recdump_fuzzer") + "\n")
+    write(str(out / name / "crashes" / "id:000000,sig:06,time:1"), "x")
+    write(str(out / "manifest.json"), json.dumps({"runs": [{"instances": [{
+        "name": name, "engine": "afl", "target": "recdump_fuzzer", "build": build, "started": started}]}]}))
+    found = bench_trials.kit_findings(str(out), set())
+    assert [(kind, target) for _, kind, target, _ in found] == [(replayed, "recdump_fuzzer")]

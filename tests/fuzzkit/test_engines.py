@@ -121,6 +121,27 @@ def test_a_finding_its_running_engine_may_still_write_is_left_for_a_later_look(t
     assert len(module.new_findings(top, started, seen)) == 1
 
 
+@pytest.mark.parametrize("engine, directory", [("afl", "main/crashes"), ("libfuzzer", "libfuzzer-h")])
+def test_a_directory_of_findings_that_cannot_be_read_is_an_error_and_a_missing_one_none(tmp_path, monkeypatch,
+                                                                                      engine, directory):
+    module = engines.module(engine)
+    top = tmp_path / directory.split("/")[0]
+    assert module.findings(str(top)) == []  # not made yet
+    (tmp_path / directory).mkdir(parents=True)
+    unreadable = str(tmp_path / directory)
+    real = os.scandir
+
+    def scandir(path):
+        if os.fspath(path) == unreadable:
+            raise PermissionError(13, "Permission denied", path)
+        return real(path)
+
+    # (Root reads any directory: the refusal is simulated.)
+    monkeypatch.setattr(os, "scandir", scandir)
+    with pytest.raises(PermissionError):
+        module.findings(str(top))
+
+
 def test_findings_are_in_the_order_they_appeared_not_by_name_nor_last_write(tmp_path):
     started = time.time()
     for name in ("crash-bb", "crash-aa"):

@@ -542,6 +542,24 @@ def test_the_check_against_today_s_tree(camp, tmp_path, capsys):
     assert "fixed" not in capsys.readouterr().out
 
 
+def test_a_case_that_outlives_its_timeout_on_today_s_tree_still_fails(camp, tmp_path):
+    camp.add_run("1111111111111111")
+    camp.add_finding("main-h/crashes", "id:000000,sig:11", b"SEGV")
+    run_triage(camp)
+    b = tsv(camp)[0]["bucket"]
+    # Today's harness runs the case for twice the timeout, then exits cleanly:
+    # triage gives an AFL++ harness no grace past it, and neither does check.
+    slow = tmp_path / "slow"
+    slow.write_text(f"#!{sys.executable}\nimport sys, time\ntime.sleep(2)\nsys.exit(0)\n")
+    slow.chmod(0o755)
+    case = keep.Case("recdump_fuzzer", "afl", Path(tsv(camp)[0]["reproducer"]), b)
+    keep.today_binaries, saved = (lambda root, cases: {("afl", "recdump_fuzzer"): (slow,)}), keep.today_binaries
+    try:
+        assert keep.check_today(tmp_path, [case], timeout=1) == {b: "still fails"}
+    finally:
+        keep.today_binaries = saved
+
+
 def alive(pid: int) -> bool:
     try:
         return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"

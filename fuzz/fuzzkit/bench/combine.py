@@ -126,13 +126,14 @@ def main(argv):
     command = "fuzz/bugbench combine " + " ".join(shlex.quote(a) for a in argv)
     try:
         check_out(args.out)
+        # (A run is never empty: check_out refuses one as OUT.)
         trials, limit = gather(args.runs, args.configs, args.faults)
-        for run in args.runs:
-            if os.path.realpath(run) == os.path.realpath(args.out):
-                raise Refused("--out %s is one of the runs, which are only read" % args.out)
     except Refused as e:
         print("fuzz/bugbench combine: %s" % e, file=sys.stderr)
         return USAGE_ERROR
+    except KeyboardInterrupt:
+        print("fuzz/bugbench combine: stopped; nothing was written", file=sys.stderr)
+        return 128 + signal.SIGINT
     results = [bench_report.Result.from_record(fault, config, n, result)
                for (fault, config, n), (_, _, result) in sorted(trials.items(), key=lambda kv: (
                    kv[0][0], args.configs.index(kv[0][1]), kv[0][2]))]

@@ -305,7 +305,7 @@ class Trial:
         out = os.path.join(self.dir, "campaign")
         cmd = self.pin() + [os.path.join(tree, tree_layout.CAMPAIGN), str(self.limit), str(len(self.cores))]
         # Its builds, in the fault's tree, with the canary.
-        env = self.env(AFL_OUT=out, AFL_HOST="bench",
+        env = self.env(AFL_OUT=out, AFL_HOST=mix.BENCH_HOST,
                        **{canary.BUILD_ENV: b.canary_runtime_path(self.bench.workshop.work)})
         self.note("$ AFL_OUT=%s AFL_HOST=bench %s" % (out, " ".join(cmd)))
         log_path = os.path.join(self.dir, "campaign.log")
@@ -383,7 +383,7 @@ def kit_findings(out, seen, settle=0.0):
     started = kit_start(out)
     if started is None:
         return []
-    worker_builds = kit_worker_builds(out)
+    worker_builds, afl_builds = kit_worker_builds(out), kit_afl_builds(out)
     new = []
     for top in sorted(glob.glob(os.path.join(glob.escape(out), "*"))):
         if os.path.basename(top).startswith("libfuzzer-"):
@@ -394,21 +394,37 @@ def kit_findings(out, seen, settle=0.0):
             continue
         found = afl_engine.new_findings(top, started, seen, settle)
         if found:
-            kind, target = afl_instance_target(top)
+            # Replayed through the build the instance ran, as the manifest
+            # records it; a guess from its binary's path where it does not.
+            build, target = afl_builds.get(os.path.basename(top), (None, None))
+            kind, target = (builds.replayed_as(build), target) if build and target else afl_instance_target(top)
             new += [(t, kind, target, f.path) for t, f in found]
     return sorted(new)
+
+
+def kit_instances(out):
+    """The instances of the last run of the campaign in OUT, as its manifest
+    records them."""
+    try:
+        with open(os.path.join(out, manifest.MANIFEST), encoding="utf-8") as f:
+            runs = json.load(f).get("runs") or []
+    except (OSError, ValueError):
+        return []
+    return [i for i in (runs[-1].get("instances") or [] if runs else []) if isinstance(i, dict)]
 
 
 def kit_worker_builds(out):
     """{target: build} of the libFuzzer workers of the last run of the
     campaign in OUT, as its manifest records them."""
-    try:
-        with open(os.path.join(out, manifest.MANIFEST), encoding="utf-8") as f:
-            runs = json.load(f).get("runs") or []
-    except (OSError, ValueError):
-        return {}
     return {i.get("target"): manifest.instance_build(i) or builds.LIBFUZZER
-            for i in (runs[-1].get("instances") or [] if runs else []) if i.get("engine") == lf_engine.NAME}
+            for i in kit_instances(out) if i.get("engine") == lf_engine.NAME}
+
+
+def kit_afl_builds(out):
+    """{name: (build, target)} of the AFL++ instances of the last run of the
+    campaign in OUT, as its manifest records them."""
+    return {i.get("name"): (manifest.instance_build(i), i.get("target"))
+            for i in kit_instances(out) if i.get("engine", afl_engine.NAME) == afl_engine.NAME}
 
 
 def afl_instance_target(instance):

@@ -728,12 +728,9 @@ class Campaign:
         lists every bucket, this run's marked as new."""
         if self.finding_files():
             return True
-        for top in os.listdir(self.opts.out):
-            for sub in os.listdir(self.path(top)) if os.path.isdir(self.path(top)) else ():
-                if re.fullmatch(r"(crashes|hangs)\..+", sub) and os.path.isdir(self.path(top, sub)) and any(
-                        n.startswith("id:") for n in os.listdir(self.path(top, sub))):
-                    return True
-        return False
+        # What a resume moved aside, of every instance in the campaign.
+        return any(f.moved is not None for top in sorted(os.listdir(self.opts.out))
+                   if os.path.isdir(self.path(top)) for f in afl_engine.findings(self.path(top)))
 
     def report(self, findings, note=None):
         """report/index.html: the summary, the coverage of everything found,

@@ -82,7 +82,9 @@ def findings(directory):
     found = []
     try:
         subs = sorted(os.scandir(directory), key=lambda e: e.name)
-    except OSError:
+    except (FileNotFoundError, NotADirectoryError):
+        # Not made yet: no findings. Any other error is the caller's, so that
+        # no finding is passed over unsaid.
         return found
     for sub in subs:
         moved = _MOVED.match(sub.name)
@@ -91,7 +93,7 @@ def findings(directory):
         when = time.mktime(time.strptime(moved[2], "%Y-%m-%d-%H:%M:%S")) if moved else None
         try:
             files = sorted(os.scandir(sub.path), key=lambda e: e.name)
-        except OSError:
+        except (FileNotFoundError, NotADirectoryError):
             continue
         for f in files:
             if f.name.startswith("id:") and f.is_file(follow_symlinks=False):

@@ -73,7 +73,9 @@ def findings(directory):
     found = []
     try:
         entries = sorted(os.scandir(directory), key=lambda e: e.name)
-    except OSError:
+    except (FileNotFoundError, NotADirectoryError):
+        # Not made yet: no findings. Any other error is the caller's, so that
+        # no finding is passed over unsaid.
         return found
     for f in entries:
         named = artifact(f.name)

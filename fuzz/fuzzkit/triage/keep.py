@@ -263,8 +263,10 @@ def check_today(root: Path, cases: list[Case], timeout: float) -> dict[str, str]
             fails = []
             for binary in binaries[(c.engine, c.target)]:
                 replay.check_binary(binary)
-                argv = engine_of.get(binary.parent, afl_engine).replay_argv(binary, c.path, timeout)
-                out = replay.run(argv, timeout=timeout + 5, log_path=Path(tmp) / "replay.log")
+                engine = engine_of.get(binary.parent, afl_engine)
+                # As long as triage gave it: a case that hung there hangs here.
+                out = replay.run(engine.replay_argv(binary, c.path, timeout), timeout=timeout + engine.REPLAY_GRACE,
+                                 log_path=Path(tmp) / "replay.log")
                 report = crash_report.parse_report(out.log, status=out.status, timed_out=out.timed_out,
                                                    project_roots=[str(root)])
                 if report is not None:
