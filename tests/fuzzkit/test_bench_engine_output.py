@@ -172,15 +172,16 @@ def test_a_fork_mode_trial_stops_at_a_hang_that_validates(tiny, tmp_path, monkey
     quick_reports(monkeypatch)
     monkeypatch.setenv("TINY_HANG", "1")
     hung = crash_in(monkeypatch, tmp_path, 1.0)
-    limit = 40
+    limit = 90
     trial, found, seconds, left = run_trial(tiny, tmp_path, "libfuzzer-fork-2", limit)
     ended = time.time() - trial.started
     assert found, trial.log_text()
     # Timed by its artifact, which the job writes at its timeout (-timeout=10).
     assert hung() - trial.started + 10 - file_times.CLOCK_SLACK <= seconds < limit, trial.log_text()
-    # Ended once its finding had replayed: hung past REPLAY_TIMEOUT on the
-    # fault's build, then passed on the clean one.
-    assert ended < seconds + bench_trials.REPLAY_TIMEOUT + 5, (ended, seconds, trial.log_text())
+    # Ended once its finding had replayed (hung past REPLAY_TIMEOUT on the
+    # fault's build, then passed on the clean one), far from its limit: the
+    # margin is for a loaded machine, where that replay took 10 s.
+    assert ended < seconds + 4 * bench_trials.REPLAY_TIMEOUT + 10 < limit, (ended, seconds, trial.log_text())
     assert left == []
 
 
