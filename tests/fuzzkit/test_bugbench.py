@@ -15,6 +15,7 @@ import pytest
 import bench_fakes as fakes
 from fuzzkit.bench import records as bench_records
 from fuzzkit.bench import report as bench_report
+from fuzzkit import cores
 from fuzzkit.bench import run as bugbench
 
 FUZZ = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fuzz")
@@ -28,6 +29,10 @@ def bench(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", os.path.join(base, "home"))
     monkeypatch.delenv("FAKE_FINDING", raising=False)
     monkeypatch.delenv("FAKE_AFL_FAIL", raising=False)
+    # The cores that running fuzzers hold are those of the whole machine:
+    # another test's real fuzzer, bound to one of a 2-core machine's cores,
+    # must not leave this benchmark of stand-ins none.
+    monkeypatch.setattr(cores, "held", lambda: set())
     out = os.path.join(base, "out")
 
     def run(configs="afl", trials=1, seconds=3, builder=None, out=out, jobs=1, faults=faults, root=repo):

@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from fuzzkit import cores
 from fuzzkit.bench import run as bugbench
 from fuzzkit.bench import canary, canary_cost
 
@@ -164,9 +165,12 @@ def test_the_runtime_links_from_an_out_whose_path_has_a_blank(tmp_path):
     assert " T bugbench_canary" in symbols.stdout
 
 
-def test_a_real_trial_reaches_then_triggers_then_finds(tmp_path):
+def test_a_real_trial_reaches_then_triggers_then_finds(tmp_path, monkeypatch):
     """shallow-char under real AFL++ and libFuzzer: each trial's canary times,
     on the clock of its finding, come in order."""
+    # Another test's fuzzer bound to a core of a 2-core machine would leave
+    # this run too few; sharing one is slower, not wrong.
+    monkeypatch.setattr(cores, "held", lambda: set())
     faults = tmp_path / "faults"
     faults.mkdir()
     shutil.copy(os.path.join(FAULTS, "shallow-char.patch"), str(faults))
