@@ -9,6 +9,12 @@ so the parent is also the child subreaper of everything below it: an orphan
 is adopted by it rather than by init, and is still found, as a descendant,
 and ended.
 
+afl-fuzz and afl-tmin take System V shared memory segments and remove them
+as they exit, but not when they are killed: each one left holds one of the
+system's few thousand segment ids (kernel.shmmni) until the machine restarts,
+and once they are all taken no afl-fuzz starts. So whatever a descendant
+created and left, with nothing attached, is removed once it is gone.
+
 What is ended is only what came of the children: never a process of the
 parent's own session, such as a command it ran with subprocess.run itself.
 
@@ -30,6 +36,8 @@ POLL = 0.05
 # How often a wait calls its on_tick.
 TICK = 0.5
 _PR_SET_CHILD_SUBREAPER = 36
+_IPC_RMID = 0
+SYSV_SEGMENTS = "/proc/sysvipc/shm"
 
 
 class Stopped(Exception):
@@ -56,8 +64,12 @@ class Supervisor:
         self.stopping = threading.Event()
         self._lock = threading.Lock()
         self._started = {}  # pid -> Popen
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        # Every descendant seen: the creators whose segments are this
+        # supervisor's to remove once they are gone.
+        self._seen = set()
+        self._since = time.time()
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        if self._libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
             raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
     # ---- signals
@@ -92,6 +104,7 @@ class Supervisor:
             self.check()
             proc = subprocess.Popen(argv, start_new_session=True, **popen)
             self._started[proc.pid] = proc
+            self._seen.add(proc.pid)
         return proc
 
     def wait(self, procs, timeout=None, on_tick=None):
@@ -143,6 +156,7 @@ class Supervisor:
         """Ends proc's group: signum, then SIGKILL to what is left of it after
         `grace` seconds (at once for a grace of 0), then every orphan."""
         grace = self.grace if grace is None else grace
+        self._note_descendants()
         try:
             if grace > 0 and signum != signal.SIGKILL and self._group_alive(proc):
                 self._signal_group(proc, signum)
@@ -166,6 +180,7 @@ class Supervisor:
         server whose afl-fuzz is gone), SIGKILL to all that is left after
         `grace` seconds (at once for 0). Returns when none is left."""
         grace = self.grace if grace is None else grace
+        self._note_descendants()
         with self._lock:
             self.stopping.set()
             procs = list(self._started.values())
@@ -202,15 +217,34 @@ class Supervisor:
         while True:
             with self._lock:
                 strays = self._orphans()
+                self._seen.update(strays)
                 for pid in strays:
                     _kill(pid, signal.SIGKILL)
             if not strays:
+                self.release_segments()
                 return
             for pid in strays:
                 try:
                     os.waitpid(pid, 0)
                 except ChildProcessError:
                     pass
+
+    def _note_descendants(self):
+        with self._lock:
+            self._seen.update(_descendants())
+
+    def release_segments(self):
+        """Removes the System V shared memory segments that a descendant of
+        this supervisor created since it began and left behind: their
+        creator is gone and nothing is attached. Returns their ids."""
+        removed = []
+        with self._lock:
+            seen = set(self._seen)
+        for shmid, cpid, nattch, cuid, ctime in _segments():
+            if (cpid in seen and nattch == 0 and cuid == os.getuid() and ctime >= int(self._since)
+                    and not _exists(cpid) and self._libc.shmctl(shmid, _IPC_RMID, None) == 0):
+                removed.append(shmid)
+        return removed
 
     def _reap(self):
         """Reaps the orphans that have exited."""
@@ -288,6 +322,35 @@ def _descendants():
             found[pid] = table[pid]
             todo.extend(children.get(pid, []))
     return found
+
+
+def _segments():
+    """(shmid, creator pid, attached, creator uid, created) of every System V
+    shared memory segment of the machine; none where the kernel has none."""
+    found = []
+    try:
+        with open(SYSV_SEGMENTS, encoding="ascii", errors="replace") as f:
+            header = f.readline().split()
+            col = {name: i for i, name in enumerate(header)}
+            for line in f:
+                fields = line.split()
+                try:
+                    found.append(tuple(int(fields[col[name]]) for name in ("shmid", "cpid", "nattch", "cuid", "ctime")))
+                except (KeyError, IndexError, ValueError):
+                    continue
+    except OSError:
+        pass
+    return found
+
+
+def _exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 def _kill(pid, signum):

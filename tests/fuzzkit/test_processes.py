@@ -1,8 +1,11 @@
 """The supervisor's own guarantees, beyond what the campaign, benchmark and
 triage suites see through their fakes: a child deaf to its stop signal, a
-grandchild in a session of its own, a signal or a stop_all during a wait, and
-the caller's own children left alone."""
+grandchild in a session of its own, a signal or a stop_all during a wait,
+the caller's own children left alone, and the shared memory a killed
+descendant leaves removed."""
+import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -123,3 +126,85 @@ def test_a_long_run_ticks_while_it_waits_and_not_after(sup):
     assert len(ticks) >= 2 and all(b - a >= processes.TICK * 0.9 for a, b in zip(ticks, ticks[1:]))
     time.sleep(2 * processes.TICK)
     assert ticks[-1] <= ended
+
+
+# A process that takes a System V shared memory segment as afl-fuzz does
+# (private, attached), writes its id to argv[1] and waits to be killed.
+SEGMENT_TAKER = ("import ctypes, os, signal, sys, time\n"
+                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "libc.shmat.restype = ctypes.c_void_p\n"
+                 "shmid = libc.shmget(0, 4096, 0o1600)\n"
+                 "assert shmid >= 0 and libc.shmat(shmid, None, 0) not in (None, ctypes.c_void_p(-1).value)\n"
+                 "open(sys.argv[1] + '.tmp', 'w').write(str(shmid)); os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+                 "time.sleep(600)\n")
+TAKER_IN_OWN_SESSION = ("import subprocess, sys, time\n"
+                        "subprocess.Popen([sys.executable, '-c', sys.argv[2], sys.argv[1]], start_new_session=True)\n"
+                        "time.sleep(600)\n")
+
+
+def segment_ids():
+    return {shmid for shmid, *_ in processes._segments()}
+
+
+def wait_for_file(path, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        assert time.monotonic() < deadline, "%s never appeared" % path
+        time.sleep(0.02)
+    with open(path) as f:
+        return int(f.read())
+
+
+@pytest.mark.parametrize("how", ["child killed after its grace", "grandchild swept"])
+def test_a_killed_descendants_segment_is_removed(sup, tmp_path, how):
+    id_file = str(tmp_path / "shmid")
+    if how == "child killed after its grace":
+        proc = sup.spawn([sys.executable, "-c", SEGMENT_TAKER, id_file])
+    else:
+        proc = sup.spawn([sys.executable, "-c", TAKER_IN_OWN_SESSION, id_file, SEGMENT_TAKER])
+    shmid = wait_for_file(id_file)
+    assert shmid in segment_ids()
+    sup.stop(proc, grace=0.2)
+    assert shmid not in segment_ids()
+
+
+def test_segments_not_of_a_descendant_or_still_attached_stay(sup, tmp_path):
+    # Left by a process the caller ran itself, in its own session: gone and
+    # unattached, but not the supervisor's.
+    own = int(subprocess.run([sys.executable, "-c", "import ctypes; print(ctypes.CDLL(None).shmget(0, 4096, 0o1600))"],
+                             check=True, capture_output=True, text=True).stdout)
+    assert own >= 0
+    try:
+        id_file = str(tmp_path / "shmid")
+        running_one = sup.spawn([sys.executable, "-c", SEGMENT_TAKER, id_file])
+        held = wait_for_file(id_file)
+        assert sup.release_segments() == []
+        assert {own, held} <= segment_ids()
+        sup.stop(running_one, grace=0)
+        assert own in segment_ids() and held not in segment_ids()
+    finally:
+        ctypes.CDLL(None).shmctl(own, 0, None)
+
+
+@pytest.mark.skipif(shutil.which("afl-fuzz") is None or shutil.which("afl-cc") is None, reason="needs AFL++")
+def test_a_killed_afl_fuzz_leaves_no_segment(sup, tmp_path):
+    # AFL++ 4.04c killed mid-run leaves its coverage map and its test-case
+    # segment behind; enough of them and no afl-fuzz starts on the machine.
+    src = tmp_path / "target.c"
+    src.write_text("#include <unistd.h>\nint main(void) { char b[64]; return read(0, b, sizeof b) < 0; }\n")
+    subprocess.run(["afl-cc", "-o", str(tmp_path / "target"), str(src)], check=True, capture_output=True,
+                   env=dict(os.environ, AFL_QUIET="1"))
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "seed").write_bytes(b"seed")
+    env = dict(os.environ, AFL_NO_UI="1", AFL_SKIP_CPUFREQ="1", AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES="1",
+               AFL_QUIET="1")
+    proc = sup.spawn(["afl-fuzz", "-i", str(tmp_path / "in"), "-o", str(tmp_path / "out"), "--",
+                      str(tmp_path / "target")], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(tmp_path / "out" / "default" / "fuzzer_stats"):
+        assert proc.poll() is None and time.monotonic() < deadline, "afl-fuzz never started fuzzing"
+        time.sleep(0.05)
+    assert any(cpid == proc.pid for _, cpid, *_ in processes._segments())
+    sup.stop(proc, signal.SIGKILL)
+    assert not any(cpid == proc.pid for _, cpid, *_ in processes._segments())
