@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 sh scripts/deps.sh
 jobs=$(nproc)
 
+# The kit's tests start hundreds of afl-fuzz: segment ids that earlier runs
+# on this machine left behind (an afl-fuzz killed from outside) are taken back.
+PYTHONPATH=fuzz /usr/bin/python3 -m fuzzkit.processes release-abandoned-segments
+
 # Runs a build's tests, keeping their output for the closing count.
 run_ctest() {
     status=0

@@ -26,6 +26,7 @@ import ctypes
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -68,8 +69,8 @@ class Supervisor:
         # supervisor's to remove once they are gone.
         self._seen = set()
         self._since = time.time()
-        self._libc = ctypes.CDLL(None, use_errno=True)
-        if self._libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
             raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
     # ---- signals
@@ -235,16 +236,11 @@ class Supervisor:
 
     def release_segments(self):
         """Removes the System V shared memory segments that a descendant of
-        this supervisor created since it began and left behind: their
-        creator is gone and nothing is attached. Returns their ids."""
-        removed = []
+        this supervisor created since it began and left behind. Returns
+        their ids."""
         with self._lock:
             seen = set(self._seen)
-        for shmid, cpid, nattch, cuid, ctime in _segments():
-            if (cpid in seen and nattch == 0 and cuid == os.getuid() and ctime >= int(self._since)
-                    and not _exists(cpid) and self._libc.shmctl(shmid, _IPC_RMID, None) == 0):
-                removed.append(shmid)
-        return removed
+        return release_abandoned_segments(seen, self._since)
 
     def _reap(self):
         """Reaps the orphans that have exited."""
@@ -325,8 +321,9 @@ def _descendants():
 
 
 def _segments():
-    """(shmid, creator pid, attached, creator uid, created) of every System V
-    shared memory segment of the machine; none where the kernel has none."""
+    """(shmid, key, creator pid, attached, creator uid, created) of every
+    System V shared memory segment of the machine; none where the kernel has
+    none."""
     found = []
     try:
         with open(SYSV_SEGMENTS, encoding="ascii", errors="replace") as f:
@@ -335,12 +332,29 @@ def _segments():
             for line in f:
                 fields = line.split()
                 try:
-                    found.append(tuple(int(fields[col[name]]) for name in ("shmid", "cpid", "nattch", "cuid", "ctime")))
+                    found.append(tuple(int(fields[col[name]])
+                                       for name in ("shmid", "key", "cpid", "nattch", "cuid", "ctime")))
                 except (KeyError, IndexError, ValueError):
                     continue
     except OSError:
         pass
     return found
+
+
+def release_abandoned_segments(creators=None, since=0):
+    """Removes the abandoned System V shared memory segments of this user:
+    private (as afl-fuzz takes them, reached only through an id it hands
+    its target), attached by nothing, their creator gone; only those of
+    CREATORS' making (pids; any creator for None) and made from SINCE on
+    (seconds since the epoch). Returns their ids."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    removed = []
+    for shmid, key, cpid, nattch, cuid, ctime in _segments():
+        if (key == 0 and nattch == 0 and cuid == os.getuid() and ctime >= int(since)
+                and (creators is None or cpid in creators) and not _exists(cpid)
+                and libc.shmctl(shmid, _IPC_RMID, None) == 0):
+            removed.append(shmid)
+    return removed
 
 
 def _exists(pid):
@@ -365,3 +379,20 @@ def _killpg(pgid, signum):
         os.killpg(pgid, signum)
     except (ProcessLookupError, PermissionError):
         pass
+
+
+def main(argv):
+    """python3 -m fuzzkit.processes release-abandoned-segments: what a
+    machine's earlier runs left (an afl-fuzz killed by a CI timeout, say)
+    taken back before a run that needs segment ids."""
+    if argv != ["release-abandoned-segments"]:
+        sys.stderr.write("usage: python3 -m fuzzkit.processes release-abandoned-segments\n")
+        return 2
+    removed = release_abandoned_segments()
+    print("shared memory: %d abandoned segment%s removed, %d left on the machine"
+          % (len(removed), "" if len(removed) == 1 else "s", len(_segments())))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -144,7 +144,16 @@ TAKER_IN_OWN_SESSION = ("import subprocess, sys, time\n"
 
 
 def segment_ids():
-    return {shmid for shmid, *_ in processes._segments()}
+    """The ids of the machine's segments, less those removed that a process
+    still has attached (the kernel lists them until it lets go)."""
+    ids = set()
+    with open(processes.SYSV_SEGMENTS) as f:
+        header = f.readline().split()
+        for line in f:
+            row = dict(zip(header, line.split()))
+            if not int(row["perms"], 8) & 0o1000:  # SHM_DEST
+                ids.add(int(row["shmid"]))
+    return ids
 
 
 def wait_for_file(path, seconds=10):
@@ -205,6 +214,50 @@ def test_a_killed_afl_fuzz_leaves_no_segment(sup, tmp_path):
     while not os.path.exists(tmp_path / "out" / "default" / "fuzzer_stats"):
         assert proc.poll() is None and time.monotonic() < deadline, "afl-fuzz never started fuzzing"
         time.sleep(0.05)
-    assert any(cpid == proc.pid for _, cpid, *_ in processes._segments())
+    assert any(cpid == proc.pid for _, _, cpid, *_ in processes._segments())
     sup.stop(proc, signal.SIGKILL)
-    assert not any(cpid == proc.pid for _, cpid, *_ in processes._segments())
+    assert not any(cpid == proc.pid for _, _, cpid, *_ in processes._segments())
+
+
+# Takes a segment (key argv[2]) and writes its id to argv[1]: then exits
+# ("gone"), waits unattached ("alive"), or leaves it attached to a child of
+# its own as it exits ("heir", as a fork server outlives its afl-fuzz).
+SEGMENT_MAKER = ("import ctypes, os, sys, time\n"
+                 "libc = ctypes.CDLL(None)\n"
+                 "libc.shmat.restype = ctypes.c_void_p\n"
+                 "shmid = libc.shmget(int(sys.argv[2]), 4096, 0o1600)\n"
+                 "if sys.argv[3] == 'heir': libc.shmat(shmid, None, 0)\n"
+                 "heir = sys.argv[3] == 'heir' and os.fork() == 0\n"
+                 "if not heir:\n"
+                 "    open(sys.argv[1] + '.tmp', 'w').write(str(shmid)); os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+                 "if heir or sys.argv[3] == 'alive': time.sleep(600)\n")
+
+
+@pytest.mark.parametrize("key,how,removed", [
+    ("0", "gone", True),  # what a killed afl-fuzz of an earlier run left
+    ("private-key", "gone", False),  # any process may open it by its key
+    ("0", "heir", False),  # its creator is gone, but a process still uses it
+    ("0", "alive", False),  # its creator may still hand its id on
+])
+def test_release_abandoned_segments_takes_back_only_what_nobody_can_reach(sup, tmp_path, key, how, removed):
+    key = str(0x5eed0000 + os.getpid() % 65536) if key == "private-key" else key
+    id_file = str(tmp_path / "shmid")
+    maker = sup.spawn([sys.executable, "-c", SEGMENT_MAKER, id_file, key, how])
+    shmid = wait_for_file(id_file)
+    if how != "alive":
+        maker.wait(10)
+    root = os.path.join(os.path.dirname(processes.__file__), "..")
+    try:
+        done = subprocess.run([sys.executable, "-m", "fuzzkit.processes", "release-abandoned-segments"],
+                              capture_output=True, text=True, cwd=root)
+        assert done.returncode == 0 and "abandoned segment" in done.stdout
+        assert (shmid not in segment_ids()) == removed
+    finally:
+        sup.stop_all(grace=0)
+        ctypes.CDLL(None).shmctl(shmid, 0, None)
+
+
+def test_release_abandoned_segments_refuses_a_wrong_command_line():
+    root = os.path.join(os.path.dirname(processes.__file__), "..")
+    done = subprocess.run([sys.executable, "-m", "fuzzkit.processes"], capture_output=True, text=True, cwd=root)
+    assert done.returncode == 2 and "usage:" in done.stderr
