@@ -84,9 +84,9 @@ AFL_FUZZ = textwrap.dedent('''\
 ''')
 
 
-# As fuzz/run.sh T 2 lays a campaign out: an AFL++ instance and a libFuzzer
-# worker, each logging to NAME.log at the top of AFL_OUT, and a report after
-# the fuzzers that takes a while. $FAKE_KIT: "full" (both run their time),
+# As fuzz/run.sh T 2 lays a campaign out: an AFL++ instance logging to
+# NAME.log and a libFuzzer worker to NAME-HOST.log at the top of AFL_OUT, and
+# a report after the fuzzers that takes a while. $FAKE_KIT: "full" (both run their time),
 # "all-die" (the campaign fails as soon as it starts), "worker-dies" (the
 # worker stops after a second, as one refused at its start would).
 CAMPAIGN = textwrap.dedent('''\
@@ -99,7 +99,7 @@ CAMPAIGN = textwrap.dedent('''\
     open(os.path.join(out, "manifest.json"), "w").write(json.dumps({{"runs": [{{"instances": started}}]}}))
     open(os.path.join(main, "fuzzer_setup"), "w").write("setup\\n")
     open(os.path.join(out, "main-bench.log"), "w").write("fuzzing\\n")
-    worker = open(os.path.join(out, "lf0-recdump_diff_fuzzer.log"), "w")
+    worker = open(os.path.join(out, "lf0-recdump_diff_fuzzer-bench.log"), "w")
     if mode == "all-die":
         sys.exit(1)  # at once: the benchmark may never see it running
     ran = 1 if mode == "worker-dies" else limit

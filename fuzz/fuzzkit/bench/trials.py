@@ -360,16 +360,28 @@ class Trial:
         return False, self.limit
 
 
-def kit_start(out):
-    """When the last run of the campaign in OUT started fuzzing: the
-    time.time() its first process was started at, from its manifest; None
-    until its processes are recorded."""
+def kit_last_run(out):
+    """The last run of the campaign in OUT as its manifest records it; {}
+    until there is one."""
     try:
         with open(os.path.join(out, manifest.MANIFEST), encoding="utf-8") as f:
             runs = json.load(f).get("runs") or []
     except (OSError, ValueError):
-        return None
-    started = [i["started"] for i in (runs[-1].get("instances") or []) if i.get("started")] if runs else []
+        return {}
+    return runs[-1] if runs and isinstance(runs[-1], dict) else {}
+
+
+def kit_instances(run):
+    """The instances of RUN (a kit_last_run)."""
+    return [i for i in (run.get("instances") or []) if isinstance(i, dict)]
+
+
+def kit_start(out, run=None):
+    """When the last run of the campaign in OUT started fuzzing: the
+    time.time() its first process was started at, from its manifest (RUN,
+    where the caller has read it); None until its processes are recorded."""
+    run = kit_last_run(out) if run is None else run
+    started = [i["started"] for i in kit_instances(run) if i.get("started")]
     return min(started) if started else None
 
 
@@ -380,10 +392,16 @@ def kit_findings(out, seen, settle=0.0):
     through the kind of harness the instance ran (its cmdline file names
     it), and the libFuzzer workers' artifacts. None are taken until the
     manifest says when the campaign started."""
-    started = kit_start(out)
+    run = kit_last_run(out)
+    started = kit_start(out, run)
     if started is None:
         return []
-    worker_builds, afl_builds = kit_worker_builds(out), kit_afl_builds(out)
+    instances = kit_instances(run)
+    # The build each process ran, as the manifest records it.
+    worker_builds = {i.get("target"): manifest.instance_build(i) or builds.LIBFUZZER
+                     for i in instances if i.get("engine") == lf_engine.NAME}
+    afl_builds = {i.get("name"): (manifest.instance_build(i), i.get("target"))
+                  for i in instances if i.get("engine", afl_engine.NAME) == afl_engine.NAME}
     new = []
     for top in sorted(glob.glob(os.path.join(glob.escape(out), "*"))):
         if os.path.basename(top).startswith("libfuzzer-"):
@@ -400,31 +418,6 @@ def kit_findings(out, seen, settle=0.0):
             kind, target = (builds.replayed_as(build), target) if build and target else afl_instance_target(top)
             new += [(t, kind, target, f.path) for t, f in found]
     return sorted(new)
-
-
-def kit_instances(out):
-    """The instances of the last run of the campaign in OUT, as its manifest
-    records them."""
-    try:
-        with open(os.path.join(out, manifest.MANIFEST), encoding="utf-8") as f:
-            runs = json.load(f).get("runs") or []
-    except (OSError, ValueError):
-        return []
-    return [i for i in (runs[-1].get("instances") or [] if runs else []) if isinstance(i, dict)]
-
-
-def kit_worker_builds(out):
-    """{target: build} of the libFuzzer workers of the last run of the
-    campaign in OUT, as its manifest records them."""
-    return {i.get("target"): manifest.instance_build(i) or builds.LIBFUZZER
-            for i in kit_instances(out) if i.get("engine") == lf_engine.NAME}
-
-
-def kit_afl_builds(out):
-    """{name: (build, target)} of the AFL++ instances of the last run of the
-    campaign in OUT, as its manifest records them."""
-    return {i.get("name"): (manifest.instance_build(i), i.get("target"))
-            for i in kit_instances(out) if i.get("engine", afl_engine.NAME) == afl_engine.NAME}
 
 
 def afl_instance_target(instance):
@@ -444,7 +437,8 @@ def kit_unfinished(out, limit):
     """The processes of a campaign of fuzz/run.sh in OUT that have not run
     their LIMIT seconds (a second short allowed): its AFL++ instances by the
     run_time of their fuzzer_stats, its libFuzzer workers by the last time
-    their logs give. Each process logs to NAME.log at the top of OUT."""
+    their logs give. An AFL++ instance logs to NAME.log at the top of OUT,
+    a worker to NAME-HOST.log."""
     unfinished = []
     for log in sorted(glob.glob(os.path.join(out, "*.log"))):
         name = os.path.basename(log)
