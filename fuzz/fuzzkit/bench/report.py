@@ -157,9 +157,15 @@ def curve_file(fault):
     return "survival-%s.png" % fault
 
 
+# Where the curves' logarithmic time axis begins: most faults are found in
+# under a second and the trials run for minutes, and on a linear axis every
+# curve of a quick fault is one step at its left edge. Times are to 0.01 s.
+CURVE_FROM_SECONDS = 0.01
+
+
 def draw_curves(out, results, configs, limit):
     """One PNG per fault: the fraction of each configuration's trials that
-    have found it, over time."""
+    have found it, over time on a logarithmic axis."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -170,25 +176,27 @@ def draw_curves(out, results, configs, limit):
         if r.fault not in faults:
             faults.append(r.fault)
     for fault in faults:
-        fig, ax = plt.subplots(figsize=(6, 3.6), dpi=100)
+        fig, ax = plt.subplots(figsize=(8, 3.6), dpi=100)
         for config in configs:
             trials = [r for r in results if r.fault == fault and r.config == config]
             if not trials:
                 continue
             steps = survival.kaplan_meier([r.seconds for r in trials], [r.found for r in trials])
-            xs, ys = [0.0], [0.0]
+            xs, ys = [CURVE_FROM_SECONDS], [0.0]
             for t, s in steps:
-                xs.append(t)
+                xs.append(max(t, CURVE_FROM_SECONDS))
                 ys.append(1.0 - s)
             xs.append(limit)
             ys.append(ys[-1])
             ax.step(xs, ys, where="post", label="%s (%d trials)" % (config, len(trials)))
-        ax.set_xlim(0, limit)
+        ax.set_xscale("log")
+        ax.set_xlim(CURVE_FROM_SECONDS, max(limit, 2 * CURVE_FROM_SECONDS))
         ax.set_ylim(-0.02, 1.02)
-        ax.set_xlabel("seconds")
+        ax.set_xlabel("seconds (logarithmic)")
         ax.set_ylabel("fraction of trials that found it")
         ax.set_title(fault)
-        ax.legend(loc="lower right", fontsize="small")
+        # Beside the plot: inside, it hides the steps of some curve.
+        ax.legend(loc="center left", bbox_to_anchor=(1.01, 0.5), fontsize="small")
         fig.tight_layout()
         png = io.BytesIO()
         fig.savefig(png, format="png")
