@@ -55,10 +55,6 @@ class TrialError(Exception):
     pass
 
 
-# How trial.log names an engine.
-ENGINE_NAMES = {afl_engine.NAME: "afl-fuzz", lf_engine.NAME: "libFuzzer"}
-
-
 class _Process:
     """One member's engine process in a trial, started again where a
     libFuzzer run stops at a finding that does not show the fault: its
@@ -223,7 +219,7 @@ class Trial:
                     break
                 late = [p for p in processes if time.time() - p.run_started > self.limit + OVERRUN]
                 if late:
-                    self.note("%s ran past its limit; stopped" % ENGINE_NAMES[late[0].member.engine])
+                    self.note("%s ran past its limit; stopped" % engines.module(late[0].member.engine).SHOWN_AS)
                     # A libFuzzer process stopped so failed, unless it found something.
                     ended = [p for p in late if p.member.engine == lf_engine.NAME]
                     break

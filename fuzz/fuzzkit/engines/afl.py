@@ -59,6 +59,8 @@ def env(member, place):
 
 # ---- read side: an instance's findings, their replay, its figures
 NAME = "afl"
+# What a message calls it.
+SHOWN_AS = "afl-fuzz"
 
 # An instance's findings: crashes/ and hangs/, and the crashes.DATE/ and
 # hangs.DATE/ that afl-fuzz moves them to when a later run resumes it (DATE

@@ -8,6 +8,8 @@ import re
 from fuzzkit.engines.finding import Finding, empty, timed
 
 NAME = "libfuzzer"
+# What a message calls it.
+SHOWN_AS = "libFuzzer"
 
 # ---- launch side: a process's command line and environment
 
