@@ -11,7 +11,7 @@ jobs=$(nproc)
 
 # The kit's tests start hundreds of afl-fuzz: segment ids that earlier runs
 # on this machine left behind (an afl-fuzz killed from outside) are taken back.
-PYTHONPATH=fuzz /usr/bin/python3 -m fuzzkit.processes release-abandoned-segments
+PYTHONPATH=fuzz /usr/bin/python3 -m fuzzkit.shared_memory release-abandoned
 
 # Runs a build's tests, keeping their output for the closing count.
 run_ctest() {

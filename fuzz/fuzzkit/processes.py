@@ -9,11 +9,9 @@ so the parent is also the child subreaper of everything below it: an orphan
 is adopted by it rather than by init, and is still found, as a descendant,
 and ended.
 
-afl-fuzz and afl-tmin take System V shared memory segments and remove them
-as they exit, but not when they are killed: each one left holds one of the
-system's few thousand segment ids (kernel.shmmni) until the machine restarts,
-and once they are all taken no afl-fuzz starts. So whatever a descendant
-created and left, with nothing attached, is removed once it is gone.
+A killed afl-fuzz leaves its System V shared memory behind, and enough of
+it keeps any afl-fuzz from starting (fuzzkit.shared_memory): each time the
+supervisor has ended processes, it removes what its descendants abandoned.
 
 What is ended is only what came of the children: never a process of the
 parent's own session, such as a command it ran with subprocess.run itself.
@@ -26,9 +24,10 @@ import ctypes
 import os
 import signal
 import subprocess
-import sys
 import threading
 import time
+
+from fuzzkit import shared_memory
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # How long a process may take to end by itself before it is killed.
@@ -37,8 +36,6 @@ POLL = 0.05
 # How often a wait calls its on_tick.
 TICK = 0.5
 _PR_SET_CHILD_SUBREAPER = 36
-_IPC_RMID = 0
-SYSV_SEGMENTS = "/proc/sysvipc/shm"
 
 
 class Stopped(Exception):
@@ -65,9 +62,9 @@ class Supervisor:
         self.stopping = threading.Event()
         self._lock = threading.Lock()
         self._started = {}  # pid -> Popen
-        # Every descendant seen: the creators whose segments are this
-        # supervisor's to remove once they are gone.
-        self._seen = set()
+        # The descendants known to this supervisor, whose abandoned segments
+        # are its to remove; each is forgotten once it is gone and looked at.
+        self._creators = set()
         self._since = time.time()
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
@@ -105,7 +102,7 @@ class Supervisor:
             self.check()
             proc = subprocess.Popen(argv, start_new_session=True, **popen)
             self._started[proc.pid] = proc
-            self._seen.add(proc.pid)
+            self._creators.add(proc.pid)
         return proc
 
     def wait(self, procs, timeout=None, on_tick=None):
@@ -157,7 +154,6 @@ class Supervisor:
         """Ends proc's group: signum, then SIGKILL to what is left of it after
         `grace` seconds (at once for a grace of 0), then every orphan."""
         grace = self.grace if grace is None else grace
-        self._note_descendants()
         try:
             if grace > 0 and signum != signal.SIGKILL and self._group_alive(proc):
                 self._signal_group(proc, signum)
@@ -181,8 +177,11 @@ class Supervisor:
         server whose afl-fuzz is gone), SIGKILL to all that is left after
         `grace` seconds (at once for 0). Returns when none is left."""
         grace = self.grace if grace is None else grace
-        self._note_descendants()
+        # Once, at the end: a descendant whose parent reaps it when it is
+        # killed would go unseen.
+        descendants = _descendants()
         with self._lock:
+            self._creators.update(descendants)
             self.stopping.set()
             procs = list(self._started.values())
         if grace > 0:
@@ -218,7 +217,7 @@ class Supervisor:
         while True:
             with self._lock:
                 strays = self._orphans()
-                self._seen.update(strays)
+                self._creators.update(strays)
                 for pid in strays:
                     _kill(pid, signal.SIGKILL)
             if not strays:
@@ -230,17 +229,18 @@ class Supervisor:
                 except ChildProcessError:
                     pass
 
-    def _note_descendants(self):
-        with self._lock:
-            self._seen.update(_descendants())
-
     def release_segments(self):
         """Removes the System V shared memory segments that a descendant of
-        this supervisor created since it began and left behind. Returns
-        their ids."""
+        this supervisor made since it began and abandoned. Returns their
+        ids."""
         with self._lock:
-            seen = set(self._seen)
-        return release_abandoned_segments(seen, self._since)
+            creators = set(self._creators)
+        removed, _failed = shared_memory.release_abandoned(creators, self._since)
+        with self._lock:
+            # A pid that is gone has been judged; a later segment of the same
+            # pid is another process's.
+            self._creators = {pid for pid in self._creators if shared_memory.exists(pid)}
+        return removed
 
     def _reap(self):
         """Reaps the orphans that have exited."""
@@ -253,6 +253,7 @@ class Supervisor:
             return
         with self._lock:
             for pid in self._orphans(zombies_only=True):
+                self._creators.add(pid)
                 try:
                     os.waitpid(pid, os.WNOHANG)
                 except ChildProcessError:
@@ -320,53 +321,6 @@ def _descendants():
     return found
 
 
-def _segments():
-    """(shmid, key, creator pid, attached, creator uid, created) of every
-    System V shared memory segment of the machine; none where the kernel has
-    none."""
-    found = []
-    try:
-        with open(SYSV_SEGMENTS, encoding="ascii", errors="replace") as f:
-            header = f.readline().split()
-            col = {name: i for i, name in enumerate(header)}
-            for line in f:
-                fields = line.split()
-                try:
-                    found.append(tuple(int(fields[col[name]])
-                                       for name in ("shmid", "key", "cpid", "nattch", "cuid", "ctime")))
-                except (KeyError, IndexError, ValueError):
-                    continue
-    except OSError:
-        pass
-    return found
-
-
-def release_abandoned_segments(creators=None, since=0):
-    """Removes the abandoned System V shared memory segments of this user:
-    private (as afl-fuzz takes them, reached only through an id it hands
-    its target), attached by nothing, their creator gone; only those of
-    CREATORS' making (pids; any creator for None) and made from SINCE on
-    (seconds since the epoch). Returns their ids."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    removed = []
-    for shmid, key, cpid, nattch, cuid, ctime in _segments():
-        if (key == 0 and nattch == 0 and cuid == os.getuid() and ctime >= int(since)
-                and (creators is None or cpid in creators) and not _exists(cpid)
-                and libc.shmctl(shmid, _IPC_RMID, None) == 0):
-            removed.append(shmid)
-    return removed
-
-
-def _exists(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    return True
-
-
 def _kill(pid, signum):
     try:
         os.kill(pid, signum)
@@ -380,19 +334,3 @@ def _killpg(pgid, signum):
     except (ProcessLookupError, PermissionError):
         pass
 
-
-def main(argv):
-    """python3 -m fuzzkit.processes release-abandoned-segments: what a
-    machine's earlier runs left (an afl-fuzz killed by a CI timeout, say)
-    taken back before a run that needs segment ids."""
-    if argv != ["release-abandoned-segments"]:
-        sys.stderr.write("usage: python3 -m fuzzkit.processes release-abandoned-segments\n")
-        return 2
-    removed = release_abandoned_segments()
-    print("shared memory: %d abandoned segment%s removed, %d left on the machine"
-          % (len(removed), "" if len(removed) == 1 else "s", len(_segments())))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -86,9 +86,10 @@ AFL_FUZZ = textwrap.dedent('''\
 
 # As fuzz/run.sh T 2 lays a campaign out: an AFL++ instance logging to
 # NAME.log and a libFuzzer worker to NAME-HOST.log at the top of AFL_OUT, and
-# a report after the fuzzers that takes a while. $FAKE_KIT: "full" (both run their time),
-# "all-die" (the campaign fails as soon as it starts), "worker-dies" (the
-# worker stops after a second, as one refused at its start would).
+# a report after the fuzzers that takes a while. $FAKE_KIT: "full" (both run
+# their time), "all-die" (the campaign fails as soon as it starts),
+# "worker-dies" (the worker stops after a second, as one refused at its
+# start would).
 CAMPAIGN = textwrap.dedent('''\
     #!{python}
     import json, os, sys, time

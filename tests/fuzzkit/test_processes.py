@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from fuzzkit import processes
+from fuzzkit import processes, shared_memory
+from fuzzkit.engines import afl as afl_engine
 
 # A grandchild in a session of its own, deaf to SIGTERM, that outlives its
 # parent as afl-fuzz's fork server may; its pid in argv[1] once it runs.
@@ -34,13 +35,6 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-@pytest.fixture
-def sup():
-    s = processes.Supervisor(grace=0.5)
-    yield s
-    s.stop_all(grace=0)
 
 
 @pytest.mark.parametrize("code,timeout_signal,status", [
@@ -143,20 +137,13 @@ TAKER_IN_OWN_SESSION = ("import subprocess, sys, time\n"
                         "time.sleep(600)\n")
 
 
-def segment_ids():
+def live_segments():
     """The ids of the machine's segments, less those removed that a process
     still has attached (the kernel lists them until it lets go)."""
-    ids = set()
-    with open(processes.SYSV_SEGMENTS) as f:
-        header = f.readline().split()
-        for line in f:
-            row = dict(zip(header, line.split()))
-            if not int(row["perms"], 8) & 0o1000:  # SHM_DEST
-                ids.add(int(row["shmid"]))
-    return ids
+    return {s.shmid for s in shared_memory.segments() if not s.removed}
 
 
-def wait_for_file(path, seconds=10):
+def read_id_when_written(path, seconds=10):
     deadline = time.monotonic() + seconds
     while not os.path.exists(path):
         assert time.monotonic() < deadline, "%s never appeared" % path
@@ -172,10 +159,10 @@ def test_a_killed_descendants_segment_is_removed(sup, tmp_path, how):
         proc = sup.spawn([sys.executable, "-c", SEGMENT_TAKER, id_file])
     else:
         proc = sup.spawn([sys.executable, "-c", TAKER_IN_OWN_SESSION, id_file, SEGMENT_TAKER])
-    shmid = wait_for_file(id_file)
-    assert shmid in segment_ids()
+    shmid = read_id_when_written(id_file)
+    assert shmid in live_segments()
     sup.stop(proc, grace=0.2)
-    assert shmid not in segment_ids()
+    assert shmid not in live_segments()
 
 
 def test_segments_not_of_a_descendant_or_still_attached_stay(sup, tmp_path):
@@ -187,11 +174,11 @@ def test_segments_not_of_a_descendant_or_still_attached_stay(sup, tmp_path):
     try:
         id_file = str(tmp_path / "shmid")
         running_one = sup.spawn([sys.executable, "-c", SEGMENT_TAKER, id_file])
-        held = wait_for_file(id_file)
+        held = read_id_when_written(id_file)
         assert sup.release_segments() == []
-        assert {own, held} <= segment_ids()
+        assert {own, held} <= live_segments()
         sup.stop(running_one, grace=0)
-        assert own in segment_ids() and held not in segment_ids()
+        assert own in live_segments() and held not in live_segments()
     finally:
         ctypes.CDLL(None).shmctl(own, 0, None)
 
@@ -206,58 +193,18 @@ def test_a_killed_afl_fuzz_leaves_no_segment(sup, tmp_path):
                    env=dict(os.environ, AFL_QUIET="1"))
     (tmp_path / "in").mkdir()
     (tmp_path / "in" / "seed").write_bytes(b"seed")
-    env = dict(os.environ, AFL_NO_UI="1", AFL_SKIP_CPUFREQ="1", AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES="1",
-               AFL_QUIET="1")
-    proc = sup.spawn(["afl-fuzz", "-i", str(tmp_path / "in"), "-o", str(tmp_path / "out"), "--",
-                      str(tmp_path / "target")], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Bound to no core: on a small machine other tests' fuzzers may hold them all.
+    env = dict(os.environ, **afl_engine.QUIET_ENV, AFL_NO_AFFINITY="1")
+    log_path = tmp_path / "afl-fuzz.log"
+    with open(log_path, "w") as log:
+        proc = sup.spawn(["afl-fuzz", "-i", str(tmp_path / "in"), "-o", str(tmp_path / "out"), "--",
+                          str(tmp_path / "target")], env=env, stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + 60
     while not os.path.exists(tmp_path / "out" / "default" / "fuzzer_stats"):
-        assert proc.poll() is None and time.monotonic() < deadline, "afl-fuzz never started fuzzing"
+        assert proc.poll() is None and time.monotonic() < deadline, \
+            "afl-fuzz never started fuzzing: %s" % log_path.read_text(errors="replace")[-2000:]
         time.sleep(0.05)
-    assert any(cpid == proc.pid for _, _, cpid, *_ in processes._segments())
+    taken = {s.shmid for s in shared_memory.segments() if s.creator == proc.pid}
+    assert taken
     sup.stop(proc, signal.SIGKILL)
-    assert not any(cpid == proc.pid for _, _, cpid, *_ in processes._segments())
-
-
-# Takes a segment (key argv[2]) and writes its id to argv[1]: then exits
-# ("gone"), waits unattached ("alive"), or leaves it attached to a child of
-# its own as it exits ("heir", as a fork server outlives its afl-fuzz).
-SEGMENT_MAKER = ("import ctypes, os, sys, time\n"
-                 "libc = ctypes.CDLL(None)\n"
-                 "libc.shmat.restype = ctypes.c_void_p\n"
-                 "shmid = libc.shmget(int(sys.argv[2]), 4096, 0o1600)\n"
-                 "if sys.argv[3] == 'heir': libc.shmat(shmid, None, 0)\n"
-                 "heir = sys.argv[3] == 'heir' and os.fork() == 0\n"
-                 "if not heir:\n"
-                 "    open(sys.argv[1] + '.tmp', 'w').write(str(shmid)); os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
-                 "if heir or sys.argv[3] == 'alive': time.sleep(600)\n")
-
-
-@pytest.mark.parametrize("key,how,removed", [
-    ("0", "gone", True),  # what a killed afl-fuzz of an earlier run left
-    ("private-key", "gone", False),  # any process may open it by its key
-    ("0", "heir", False),  # its creator is gone, but a process still uses it
-    ("0", "alive", False),  # its creator may still hand its id on
-])
-def test_release_abandoned_segments_takes_back_only_what_nobody_can_reach(sup, tmp_path, key, how, removed):
-    key = str(0x5eed0000 + os.getpid() % 65536) if key == "private-key" else key
-    id_file = str(tmp_path / "shmid")
-    maker = sup.spawn([sys.executable, "-c", SEGMENT_MAKER, id_file, key, how])
-    shmid = wait_for_file(id_file)
-    if how != "alive":
-        maker.wait(10)
-    root = os.path.join(os.path.dirname(processes.__file__), "..")
-    try:
-        done = subprocess.run([sys.executable, "-m", "fuzzkit.processes", "release-abandoned-segments"],
-                              capture_output=True, text=True, cwd=root)
-        assert done.returncode == 0 and "abandoned segment" in done.stdout
-        assert (shmid not in segment_ids()) == removed
-    finally:
-        sup.stop_all(grace=0)
-        ctypes.CDLL(None).shmctl(shmid, 0, None)
-
-
-def test_release_abandoned_segments_refuses_a_wrong_command_line():
-    root = os.path.join(os.path.dirname(processes.__file__), "..")
-    done = subprocess.run([sys.executable, "-m", "fuzzkit.processes"], capture_output=True, text=True, cwd=root)
-    assert done.returncode == 2 and "usage:" in done.stderr
+    assert not taken & live_segments()

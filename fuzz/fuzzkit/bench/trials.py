@@ -361,10 +361,11 @@ def kit_last_run(out):
     until there is one."""
     try:
         with open(os.path.join(out, manifest.MANIFEST), encoding="utf-8") as f:
-            runs = json.load(f).get("runs") or []
+            recorded = json.load(f)
     except (OSError, ValueError):
         return {}
-    return runs[-1] if runs and isinstance(runs[-1], dict) else {}
+    runs = recorded.get("runs") if isinstance(recorded, dict) else None
+    return runs[-1] if isinstance(runs, list) and runs and isinstance(runs[-1], dict) else {}
 
 
 def kit_instances(run):
