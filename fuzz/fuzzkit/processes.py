@@ -235,11 +235,19 @@ class Supervisor:
         ids."""
         with self._lock:
             creators = set(self._creators)
+        # Judged gone before the look, so that one that ends during it (in
+        # another thread's stop) stays known until a look that sees it gone.
+        gone = {pid for pid in creators if not shared_memory.exists(pid)}
         removed, _failed = shared_memory.release_abandoned(creators, self._since)
+        # A pid whose segment is left (attached by an heir) stays known too.
+        try:
+            holding = {s.creator for s in shared_memory.segments()}
+        except shared_memory.TableUnreadable:
+            holding = set()
         with self._lock:
-            # A pid that is gone has been judged; a later segment of the same
-            # pid is another process's.
-            self._creators = {pid for pid in self._creators if shared_memory.exists(pid)}
+            # Forgotten once judged: a later segment of a reused pid is
+            # another process's.
+            self._creators -= gone - holding
         return removed
 
     def _reap(self):
@@ -333,4 +341,3 @@ def _killpg(pgid, signum):
         os.killpg(pgid, signum)
     except (ProcessLookupError, PermissionError):
         pass
-

@@ -15,6 +15,7 @@ removes every abandoned segment of the calling user on the machine, whoever
 made it: the test command runs it first.
 """
 import ctypes
+import errno
 import os
 import sys
 from dataclasses import dataclass
@@ -37,7 +38,7 @@ class Segment:
     attached: int
     uid: int  # its creator's
     changed: int  # seconds since the epoch: made, for one nobody has changed
-    removed: bool  # removed already, still attached
+    removed: bool  # removed already, still attached (and so listed)
 
 
 def segments():
@@ -74,14 +75,15 @@ def release_abandoned(creators=None, since=0):
         return removed, failed
     for s in table:
         # A creator in another pid namespace shows as 0: not ours to judge.
-        if (s.key != 0 or s.attached or s.removed or s.uid != os.geteuid() or s.changed < int(since)
+        if (s.key != 0 or s.attached or s.uid != os.geteuid() or s.changed < int(since)
                 or s.creator <= 0 or (creators is not None and s.creator not in creators) or exists(s.creator)):
             continue
         # A process that attaches between the look and this keeps it until it
         # lets go: the removal only takes the id back then.
         if _LIBC.shmctl(s.shmid, _IPC_RMID, None) == 0:
             removed.append(s.shmid)
-        else:
+        elif ctypes.get_errno() not in (errno.EINVAL, errno.EIDRM):
+            # (Those two: another process removed it first.)
             failed.append((s.shmid, ctypes.get_errno()))
     return removed, failed
 

@@ -208,3 +208,23 @@ def test_a_killed_afl_fuzz_leaves_no_segment(sup, tmp_path):
     assert taken
     sup.stop(proc, signal.SIGKILL)
     assert not taken & live_segments()
+
+
+def test_a_creator_that_ends_during_a_look_is_judged_at_the_next(sup, tmp_path, monkeypatch):
+    # Another thread's stop may kill and reap a creator between the look at
+    # the table and the forgetting of pids that are gone.
+    id_file = str(tmp_path / "shmid")
+    proc = sup.spawn([sys.executable, "-c", SEGMENT_TAKER, id_file])
+    shmid = read_id_when_written(id_file)
+    look = shared_memory.release_abandoned
+
+    def look_then_lose_it(creators, since):
+        found = look(creators, since)  # attached still: kept
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        return found
+
+    monkeypatch.setattr(shared_memory, "release_abandoned", look_then_lose_it)
+    assert sup.release_segments() == []
+    monkeypatch.undo()
+    assert sup.release_segments() == [shmid]

@@ -34,6 +34,9 @@ def live_segments():
     return {s.shmid for s in shared_memory.segments() if not s.removed}
 
 
+# (A release-abandoned of another run on the machine at the same moment
+# would take the abandoned ones of these cases first: the test command runs
+# it before any test, never beside them.)
 @pytest.mark.parametrize("key,how,user,since,removed", [
     ("0", "gone", None, 0, True),  # what a killed afl-fuzz left
     ("keyed", "gone", None, 0, False),  # any process may open it by its key
@@ -48,7 +51,9 @@ def test_only_an_abandoned_segment_is_removed(sup, key, how, user, since, remove
     key = str(0x5eed0000 + os.getpid() % 65536) if key == "keyed" else key
     maker = sup.spawn([sys.executable, "-c", SEGMENT_MAKER, key, how], stdout=subprocess.PIPE, text=True,
                       **({"user": user} if user is not None else {}))
-    shmid = int(maker.stdout.readline())
+    line = maker.stdout.readline()
+    assert line, "the maker took no segment (are the machine's segment ids used up?)"
+    shmid = int(line)
     try:
         if how != "alive":
             maker.wait(10)
@@ -94,3 +99,25 @@ def test_a_segment_that_cannot_be_removed_fails_the_command(monkeypatch, capsys)
     monkeypatch.setattr(shared_memory, "release_abandoned", lambda: ([7], [(9, errno.EPERM)]))
     assert shared_memory.main(["release-abandoned"]) == 1
     assert "segment 9 could not be removed: Operation not permitted" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("code,failed", [
+    (errno.EINVAL, False),  # another process removed it between the look and the removal
+    (errno.EIDRM, False),
+    (errno.EPERM, True),
+])
+def test_a_removal_that_fails_is_reported_unless_another_took_it(monkeypatch, code, failed):
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    segment = shared_memory.Segment(shmid=123, key=0, creator=dead.pid, attached=0, uid=os.geteuid(),
+                                    changed=int(time.time()), removed=False)
+    monkeypatch.setattr(shared_memory, "segments", lambda: [segment])
+
+    class Refusing:
+        @staticmethod
+        def shmctl(*_args):
+            ctypes.set_errno(code)
+            return -1
+
+    monkeypatch.setattr(shared_memory, "_LIBC", Refusing)
+    assert shared_memory.release_abandoned() == ([], [(123, code)] if failed else [])
