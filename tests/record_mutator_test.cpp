@@ -453,7 +453,8 @@ protected:
         trim_step = reinterpret_cast<decltype(trim_step)>(dlsym(handle_, "afl_custom_trim"));
         post_trim = reinterpret_cast<decltype(post_trim)>(dlsym(handle_, "afl_custom_post_trim"));
         deinit = reinterpret_cast<decltype(deinit)>(dlsym(handle_, "afl_custom_deinit"));
-        ASSERT_TRUE(init && fuzz && describe && init_trim && trim_step && post_trim && deinit);
+        fuzz_count = reinterpret_cast<decltype(fuzz_count)>(dlsym(handle_, "afl_custom_fuzz_count"));
+        ASSERT_TRUE(init && fuzz && describe && init_trim && trim_step && post_trim && deinit && fuzz_count);
     }
     void TearDown() override {
         if (handle_ != nullptr) dlclose(handle_);
@@ -486,6 +487,7 @@ protected:
     size_t (*trim_step)(void*, unsigned char**) = nullptr;
     int (*post_trim)(void*, unsigned char) = nullptr;
     void (*deinit)(void*) = nullptr;
+    unsigned (*fuzz_count)(void*, const unsigned char*, size_t) = nullptr;
 
 private:
     void* handle_ = nullptr;
@@ -506,6 +508,23 @@ TEST_F(afl_library, fuzzes_within_the_limit_and_repeats_for_a_seed) {
         EXPECT_EQ(first, run(7, input, max_size));
         if (max_size == 4096) { EXPECT_NE(first, run(8, input, max_size)); }
     }
+}
+
+TEST_F(afl_library, asks_for_many_mutations_of_the_first_entries_and_few_after) {
+    using schedule = record_mutator::fuzz_schedule;
+    static_assert(schedule::burst_count > schedule::steady_count && schedule::steady_count > 0);
+    unsigned char entry[] = {0x01, 0x55, 0x55, 0x55, 0x55};
+    void* first = init(nullptr, 1);
+    std::vector<unsigned> counts;
+    for (unsigned i = 0; i < schedule::burst_entries + 3; ++i) counts.push_back(fuzz_count(first, entry, sizeof entry));
+    std::vector<unsigned> expected(schedule::burst_entries, schedule::burst_count);
+    expected.resize(schedule::burst_entries + 3, schedule::steady_count);
+    EXPECT_EQ(counts, expected);
+    // Each instance (afl-fuzz calls init once) has its own.
+    void* second = init(nullptr, 1);
+    EXPECT_EQ(fuzz_count(second, entry, sizeof entry), schedule::burst_count);
+    deinit(second);
+    deinit(first);
 }
 
 TEST_F(afl_library, trims_as_afl_fuzz_drives_it) {

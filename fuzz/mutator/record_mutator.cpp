@@ -726,6 +726,7 @@ struct afl_state {
     explicit afl_state(unsigned int seed) : mutator(seed) {}
     record_mutator::mutator mutator;
     record_mutator::trimmer trimmer;
+    record_mutator::fuzz_schedule schedule;
     std::vector<unsigned char> out;
     std::string description;
 };
@@ -753,6 +754,11 @@ RECORD_MUTATOR_EXPORT size_t afl_custom_fuzz(void* data, unsigned char* buf, siz
         *out_buf = buf;
         return 0;
     }
+}
+
+RECORD_MUTATOR_EXPORT unsigned int afl_custom_fuzz_count(void* data, const unsigned char* /*buf*/,
+                                                         size_t /*buf_size*/) {
+    return static_cast<afl_state*>(data)->schedule.next();
 }
 
 RECORD_MUTATOR_EXPORT const char* afl_custom_describe(void* data, size_t max_description_len) {

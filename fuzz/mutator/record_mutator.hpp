@@ -138,4 +138,24 @@ private:
     bool done_ = true;
 };
 
+// How many mutations afl-fuzz asks of the mutator for each queue entry it
+// fuzzes (afl_custom_fuzz_count): many on the first entries, where a
+// record-level change reaches in a fraction of a second the structure that
+// byte changes take minutes to; few after. At AFL++'s own count on every
+// entry, the mutations of each entry delay afl-fuzz's round of its growing
+// queue, and with it each entry's CMPLOG stage: a 32-bit compare took
+// CMPLOG 7.2 s beside the mutator at AFL++'s count and 1.6 s at this one,
+// the structural faults as fast as before (fuzz/doc/instance-mix.md).
+class fuzz_schedule {
+public:
+    static constexpr unsigned burst_entries = 4;
+    static constexpr unsigned burst_count = 4096;
+    static constexpr unsigned steady_count = 32;
+
+    unsigned next() { return entries_ < burst_entries ? (++entries_, burst_count) : steady_count; }
+
+private:
+    unsigned entries_ = 0;
+};
+
 }  // namespace record_mutator
