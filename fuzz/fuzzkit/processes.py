@@ -24,6 +24,7 @@ import ctypes
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -238,7 +239,11 @@ class Supervisor:
         # Judged gone before the look, so that one that ends during it (in
         # another thread's stop) stays known until a look that sees it gone.
         gone = {pid for pid in creators if not shared_memory.exists(pid)}
-        removed, _failed = shared_memory.release_abandoned(creators, self._since)
+        removed, failed = shared_memory.release_abandoned(creators, self._since)
+        for shmid, code in failed:
+            # Left holding one of the machine's few thousand ids: say so.
+            sys.stderr.write("shared memory: segment %d of a descendant could not be removed: %s\n"
+                             % (shmid, os.strerror(code)))
         # A pid whose segment is left (attached by an heir) stays known too.
         try:
             holding = {s.creator for s in shared_memory.segments()}

@@ -6,13 +6,14 @@ left holds one of the machine's few thousand segment ids (kernel.shmmni)
 until it restarts, and once they are all taken no afl-fuzz starts
 ("shmget() failed, try running afl-system-config", with the OS message "No
 space left on device"). A segment is abandoned when it is private (reached
-only through the id its creator handed on), nothing has it attached, and its
-creator is gone.
+only through the id its creator handed on), of this user alone (made by
+and owned by it, with afl-fuzz's mode 0600), nothing has it attached, and
+its creator is gone.
 
 The supervisor (fuzzkit.processes) removes what its own descendants
 abandon. `PYTHONPATH=fuzz python3 -m fuzzkit.shared_memory release-abandoned`
-removes every abandoned segment of the calling user on the machine, whoever
-made it: the test command runs it first.
+removes every abandoned segment of the calling user in this IPC namespace,
+whoever made it: the test command runs it first.
 """
 import ctypes
 import errno
@@ -23,6 +24,7 @@ from dataclasses import dataclass
 TABLE = "/proc/sysvipc/shm"
 _IPC_RMID = 0
 _SHM_DEST = 0o1000  # removed, waiting for the last process to let go
+_AFL_MODE = 0o600  # what afl-fuzz and the other AFL++ tools make theirs with
 _LIBC = ctypes.CDLL(None, use_errno=True)
 
 
@@ -37,6 +39,8 @@ class Segment:
     creator: int  # pid; 0 for one in another pid namespace
     attached: int
     uid: int  # its creator's
+    owner: int  # uid of its owner, which IPC_SET may have changed from uid
+    mode: int  # its permission bits
     changed: int  # seconds since the epoch: made, for one nobody has changed
     removed: bool  # removed already, still attached (and so listed)
 
@@ -52,10 +56,11 @@ def segments():
             for line in f:
                 fields = line.split()
                 try:
+                    perms = int(fields[col["perms"]], 8)
                     found.append(Segment(
                         int(fields[col["shmid"]]), int(fields[col["key"]]), int(fields[col["cpid"]]),
-                        int(fields[col["nattch"]]), int(fields[col["cuid"]]), int(fields[col["ctime"]]),
-                        bool(int(fields[col["perms"]], 8) & _SHM_DEST)))
+                        int(fields[col["nattch"]]), int(fields[col["cuid"]]), int(fields[col["uid"]]),
+                        perms & 0o777, int(fields[col["ctime"]]), bool(perms & _SHM_DEST)))
                 except (KeyError, IndexError, ValueError):
                     continue
     except OSError as e:
@@ -73,10 +78,14 @@ def release_abandoned(creators=None, since=0):
         table = segments()
     except TableUnreadable:
         return removed, failed
+    me = os.geteuid()
     for s in table:
         # A creator in another pid namespace shows as 0: not ours to judge.
-        if (s.key != 0 or s.attached or s.uid != os.geteuid() or s.changed < int(since)
-                or s.creator <= 0 or (creators is not None and s.creator not in creators) or exists(s.creator)):
+        # One handed to another owner, or opened to others by its mode, is
+        # shared on purpose.
+        if (s.key != 0 or s.attached or s.uid != me or s.owner != me or s.mode != _AFL_MODE
+                or s.changed < int(since) or s.creator <= 0 or (creators is not None and s.creator not in creators)
+                or exists(s.creator)):
             continue
         # A process that attaches between the look and this keeps it until it
         # lets go: the removal only takes the id back then.
@@ -113,8 +122,11 @@ def main(argv):
     removed, failed = release_abandoned()
     for shmid, code in failed:
         sys.stderr.write("shared memory: segment %d could not be removed: %s\n" % (shmid, os.strerror(code)))
-    left = len(segments())
-    print("shared memory: %d abandoned segment%s removed, %d left on the machine"
+    try:
+        left = "%d left" % len(segments())
+    except TableUnreadable:
+        left = "the table could no longer be read"
+    print("shared memory: %d abandoned segment%s removed, %s in this IPC namespace"
           % (len(removed), "" if len(removed) == 1 else "s", left))
     return 1 if failed else 0
 

@@ -160,9 +160,33 @@ def test_a_killed_descendants_segment_is_removed(sup, tmp_path, how):
     else:
         proc = sup.spawn([sys.executable, "-c", TAKER_IN_OWN_SESSION, id_file, SEGMENT_TAKER])
     shmid = read_id_when_written(id_file)
-    assert shmid in live_segments()
-    sup.stop(proc, grace=0.2)
-    assert shmid not in live_segments()
+    try:
+        assert shmid in live_segments()
+        sup.stop(proc, grace=0.2)
+        assert shmid not in live_segments()
+    finally:
+        ctypes.CDLL(None).shmctl(shmid, 0, None)
+
+
+def test_a_grandchild_that_its_parent_reaps_leaves_no_segment(sup, tmp_path):
+    # Killed with its group, the grandchild is reaped by its own parent, so
+    # the supervisor never sees it end: only stop_all's look at every
+    # descendant before it signals knows it made the segment.
+    id_file = str(tmp_path / "shmid")
+    parent = ("import os, signal, sys\n"
+              "child = os.fork()\n"
+              "if child == 0: os.execv(sys.executable, [sys.executable, '-c', sys.argv[2], sys.argv[1]])\n"
+              "def reap_then_end(*_):\n"
+              "    os.kill(child, signal.SIGKILL); os.waitpid(child, 0); os._exit(0)\n"
+              "signal.signal(signal.SIGTERM, reap_then_end)\n"
+              "while True: signal.pause()\n")
+    sup.spawn([sys.executable, "-c", parent, id_file, SEGMENT_TAKER])
+    shmid = read_id_when_written(id_file)
+    try:
+        sup.stop_all(grace=5)
+        assert shmid not in live_segments()
+    finally:
+        ctypes.CDLL(None).shmctl(shmid, 0, None)
 
 
 def test_segments_not_of_a_descendant_or_still_attached_stay(sup, tmp_path):
@@ -224,7 +248,52 @@ def test_a_creator_that_ends_during_a_look_is_judged_at_the_next(sup, tmp_path, 
         proc.wait()
         return found
 
-    monkeypatch.setattr(shared_memory, "release_abandoned", look_then_lose_it)
+    try:
+        monkeypatch.setattr(shared_memory, "release_abandoned", look_then_lose_it)
+        assert sup.release_segments() == []
+        monkeypatch.undo()
+        assert sup.release_segments() == [shmid]
+    finally:
+        ctypes.CDLL(None).shmctl(shmid, 0, None)
+
+
+@pytest.mark.parametrize("case", [
+    # It makes its segment and ends after the supervisor's last look at the
+    # table: judged alive before that look, it is still known at the next.
+    "ends after the last look",
+    # Gone, but an heir (a fork server) still holds its segment: known until
+    # the heir lets go and the segment can be taken back.
+    "gone while an heir holds its segment",
+])
+def test_a_creator_is_forgotten_only_when_gone_with_nothing_of_it_left(sup, monkeypatch, case):
+    # A table and processes of the test's own, so that each moment is exact.
+    creator = 4_000_000  # above any pid_max: no real process
+    sup._creators.add(creator)
+    alive = {creator} if case == "ends after the last look" else set()
+    table = [] if case == "ends after the last look" else [
+        shared_memory.Segment(7, 0, creator, 1, os.geteuid(), os.geteuid(), 0o600, int(time.time()), False)]
+    asked = []
+
+    def release_abandoned(creators, since):
+        asked.append(set(creators))
+        taken = [s.shmid for s in table if s.creator in creators and not s.attached and s.creator not in alive]
+        table[:] = [s for s in table if s.shmid not in taken]
+        return taken, []
+
+    def segments():
+        listed = list(table)
+        if case == "ends after the last look" and creator in alive:
+            table.append(shared_memory.Segment(7, 0, creator, 0, os.geteuid(), os.geteuid(), 0o600,
+                                               int(time.time()), False))
+            alive.discard(creator)
+        return listed
+
+    monkeypatch.setattr(shared_memory, "release_abandoned", release_abandoned)
+    monkeypatch.setattr(shared_memory, "segments", segments)
+    monkeypatch.setattr(shared_memory, "exists", lambda pid: pid in alive)
     assert sup.release_segments() == []
-    monkeypatch.undo()
-    assert sup.release_segments() == [shmid]
+    if case == "gone while an heir holds its segment":
+        table[0] = shared_memory.Segment(7, 0, creator, 0, os.geteuid(), os.geteuid(), 0o600, int(time.time()),
+                                         False)
+    assert sup.release_segments() == [7]
+    assert sup.release_segments() == [] and creator not in asked[-1]
