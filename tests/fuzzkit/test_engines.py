@@ -30,8 +30,8 @@ def lay_out(listing, root):
 
 # The interface every engine's module has, the campaign, the trials and the
 # triage calling it by the engine's name.
-INTERFACE = ("NAME", "findings", "new_findings", "lost", "replay_argv", "standalone_argv", "REPLAY_GRACE",
-             "figures", "exit_finding")
+INTERFACE = ("NAME", "SHOWN_AS", "argv", "env", "findings", "new_findings", "lost", "replay_argv", "standalone_argv",
+             "REPLAY_GRACE", "figures", "exit_finding")
 
 
 @pytest.mark.parametrize("module", [afl, libfuzzer], ids=lambda m: m.NAME)
