@@ -62,6 +62,15 @@ AFL_TARGET = tree_layout.DEFAULT_TARGET
 # (fuzz/doc/benchmark.md, "How fast it finds bugs").
 LIBFUZZER_TARGETS = ("recdump_diff_fuzzer", "recdump_structured_fuzzer", "recasm_listing_fuzzer",
                      "recdump_round_trip_fuzzer")
+# How long a case runs before the campaign's afl-fuzz instances keep it as a
+# hang (AFL_HANG_TMOUT, in ms; AFL++'s own is 1 s). A case is at most 4 KiB
+# and decodes in microseconds even under ASan+UBSan, so 200 ms is far past
+# any case that ends. afl-fuzz keeps a case as a hang only once it has run
+# past its calibrated timeout and then past this one, so a stall of the
+# machine would have to last through both. At AFL++'s own, a hang took over
+# a second to report (fuzz/doc/instance-mix.md, "When a case is a hang").
+HANG_MS = 200
+AFL_ENV = (("AFL_HANG_TMOUT", str(HANG_MS)),)
 # A libFuzzer process's timeout, as the campaign's workers and the
 # benchmark's libFuzzer configurations run it.
 LIBFUZZER_TIMEOUT = "-timeout=10"
@@ -107,19 +116,19 @@ def campaign(jobs, host):
     # finds bugs"). The main instance and every other further instance but
     # those with MOpt take it; the ASan+UBSan and CMPLOG instances and the
     # rest keep AFL++'s mutations alone.
-    members = [Member(main_name(host), "afl", "main", AFL_TARGET, main_build, mutator=True)]
+    members = [Member(main_name(host), "afl", "main", AFL_TARGET, main_build, env=AFL_ENV, mutator=True)]
     for i in range(1, afl):
         if i == 1:
-            members.append(Member(host + "-asan", "afl", "secondary", AFL_TARGET, builds.AFL_SANITIZE))
+            members.append(Member(host + "-asan", "afl", "secondary", AFL_TARGET, builds.AFL_SANITIZE, env=AFL_ENV))
         elif i == 2:
-            members.append(Member(host + "-cmplog", "afl", "secondary", AFL_TARGET, builds.AFL_CMPLOG))
+            members.append(Member(host + "-cmplog", "afl", "secondary", AFL_TARGET, builds.AFL_CMPLOG, env=AFL_ENV))
         else:
             flags = ("-p", CAMPAIGN_SCHEDULES[i % len(CAMPAIGN_SCHEDULES)])
             if i % 3 == 0:
                 flags += ("-L", "0")
             if i % 4 == 0:
                 flags += ("-Z",)
-            env = (("AFL_DISABLE_TRIM", "1"),) if i % 5 == 0 else ()
+            env = AFL_ENV + ((("AFL_DISABLE_TRIM", "1"),) if i % 5 == 0 else ())
             # AFL++ refuses a custom mutator beside MOpt.
             members.append(Member("%s-s%d" % (host, i), "afl", "secondary", AFL_TARGET, builds.AFL, flags, env,
                                   mutator=i % 2 == 1 and "-L" not in flags))
