@@ -103,12 +103,22 @@ def campaign(jobs, host):
     # fuzzes the CMPLOG build of its kind: without it, a 32-bit value that an
     # integer record deep in the case must hold was found by no process of the
     # kit on two cores in 120 s, and by afl-fuzz with CMPLOG on one core in 3.3 s.
+    main_flags, main_env = (), AFL_ENV
     if afl == 1:
         main_build = builds.AFL_CMPLOG_SANITIZE
     elif afl < 3:
         main_build = builds.AFL_CMPLOG
     else:
         main_build = builds.AFL
+    if afl < 3:
+        # Beside the mutator, a lighter CMPLOG: input-to-state alone (-l 2,
+        # no arithmetic or transforming solving), and on new queue entries
+        # alone, not first on every seed. Full CMPLOG on every seed held back
+        # the mutator's first entries, where the faults that need structure
+        # fall, and each entry's CMPLOG stage cost more than the mutator's
+        # (fuzz/doc/instance-mix.md, "A lighter CMPLOG beside the mutator").
+        main_flags = ("-l", "2")
+        main_env = AFL_ENV + (("AFL_CMPLOG_ONLY_NEW", "1"),)
     # The record-aware mutator beside AFL++'s own mutations: on the faults
     # that need structure (a field equal to another record's, the 20th
     # record, a long value) it finds in well under a second what afl-fuzz
@@ -116,7 +126,7 @@ def campaign(jobs, host):
     # finds bugs"). The main instance and every other further instance but
     # those with MOpt take it; the ASan+UBSan and CMPLOG instances and the
     # rest keep AFL++'s mutations alone.
-    members = [Member(main_name(host), "afl", "main", AFL_TARGET, main_build, env=AFL_ENV, mutator=True)]
+    members = [Member(main_name(host), "afl", "main", AFL_TARGET, main_build, main_flags, main_env, mutator=True)]
     for i in range(1, afl):
         if i == 1:
             members.append(Member(host + "-asan", "afl", "secondary", AFL_TARGET, builds.AFL_SANITIZE, env=AFL_ENV))

@@ -209,13 +209,14 @@ def the_cores_sum_as_declared(m):
 
 def cmplog_runs_its_own_build(m):
     # AFL++ 4.04c runs the target, not the -c binary, for its CMPLOG runs:
-    # a CMPLOG instance fuzzes its CMPLOG build with -c 0; no other has -c.
+    # a CMPLOG instance fuzzes its CMPLOG build with -c 0 and one set of
+    # CMPLOG options; no other has -c or -l.
     wrong = []
     for x in m.launched:
         if x.member.engine != "afl":
             continue
         cmplog = builds.get(x.member.build).cmplog
-        if cmplog != ("-c" in x.argv) or cmplog and (option(x.argv, "-c") != "0" or "-l" not in x.argv):
+        if cmplog != ("-c" in x.argv) or x.argv.count("-l") != cmplog or cmplog and option(x.argv, "-c") != "0":
             wrong.append((x.member.name, x.member.build, x.argv))
         if x.argv[-2:] != ["--", x.argv[-1]] or "/%s/" % x.member.build not in x.argv[-1]:
             wrong.append((x.member.name, "binary", x.argv[-1]))
@@ -223,9 +224,15 @@ def cmplog_runs_its_own_build(m):
 
 
 def a_resumed_cmplog_instance_takes_only_new_entries(m):
-    # Resumed, its queue has had its CMPLOG runs.
-    return [x.member.name for x in m.launched if x.member.engine == "afl" and
-            (x.env.get("AFL_CMPLOG_ONLY_NEW") == "1") != (m.resumed and builds.get(x.member.build).cmplog)]
+    # Resumed, its queue has had its CMPLOG runs; without CMPLOG the variable
+    # would say nothing.
+    wrong = []
+    for x in m.launched:
+        if x.member.engine == "afl":
+            only_new, cmplog = x.env.get("AFL_CMPLOG_ONLY_NEW") == "1", builds.get(x.member.build).cmplog
+            if only_new and not cmplog or m.resumed and cmplog and not only_new:
+                wrong.append(x.member.name)
+    return wrong
 
 
 def the_kits_mix_has_cmplog_and_the_main_instance_the_mutator(m):

@@ -20,7 +20,10 @@ QUIET_ENV = {
 # AFL++ 4.04c runs the target, not the binary given to -c, for its CMPLOG
 # runs (the -c binary is only their argv[0]): the CMPLOG build is the
 # target, and -c 0 says so.
-CMPLOG_ARGS = ("-l", "2AT", "-c", "0")
+CMPLOG_TARGET = ("-c", "0")
+# CMPLOG's options for a member that names none of its own (-l): AFL++'s
+# guide's, with arithmetic and transforming solving.
+CMPLOG_OPTIONS = ("-l", "2AT")
 
 
 # ---- launch side: an instance's command line and environment
@@ -42,7 +45,7 @@ def argv(member, place):
         cmd += ["-F", queue]
     cmd += list(member.flags)
     if builds.get(member.build).cmplog:
-        cmd += list(CMPLOG_ARGS)
+        cmd += ([] if "-l" in member.flags else list(CMPLOG_OPTIONS)) + list(CMPLOG_TARGET)
     return cmd + ["--", place.binary]
 
 
