@@ -65,12 +65,16 @@ LIBFUZZER_TARGETS = ("recdump_diff_fuzzer", "recdump_structured_fuzzer", "recasm
 # How long a case runs before the campaign's afl-fuzz instances keep it as a
 # hang (AFL_HANG_TMOUT, in ms; AFL++'s own is 1 s). A case is at most 4 KiB
 # and decodes in microseconds even under ASan+UBSan, so 200 ms is far past
-# any case that ends. afl-fuzz keeps a case as a hang only once it has run
-# past its calibrated timeout and then past this one, so a stall of the
-# machine would have to last through both. At AFL++'s own, a hang took over
-# a second to report (fuzz/doc/instance-mix.md, "When a case is a hang").
+# any case that ends. While afl-fuzz's calibrated timeout is below it,
+# afl-fuzz keeps a case as a hang only once it has run past both, so a stall
+# of the machine would have to last through two runs. At AFL++'s own, a hang
+# took over a second to report (fuzz/doc/instance-mix.md, "When a case is a
+# hang"). A caller's own AFL_HANG_TMOUT wins (CALLERS_OWN).
 HANG_MS = 200
 AFL_ENV = (("AFL_HANG_TMOUT", str(HANG_MS)),)
+# The variables of a member's environment that the caller's environment
+# overrides: settings a user may tune, not what the mix needs to work.
+CALLERS_OWN = ("AFL_HANG_TMOUT",)
 # A libFuzzer process's timeout, as the campaign's workers and the
 # benchmark's libFuzzer configurations run it.
 LIBFUZZER_TIMEOUT = "-timeout=10"
@@ -110,13 +114,14 @@ def campaign(jobs, host):
         main_build = builds.AFL_CMPLOG
     else:
         main_build = builds.AFL
-    if afl < 3:
-        # Beside the mutator, a lighter CMPLOG: input-to-state alone (-l 2,
-        # no arithmetic or transforming solving), and on new queue entries
-        # alone, not first on every seed. Full CMPLOG on every seed held back
-        # the mutator's first entries, where the faults that need structure
-        # fall, and each entry's CMPLOG stage cost more than the mutator's
-        # (fuzz/doc/instance-mix.md, "A lighter CMPLOG beside the mutator").
+    if jobs == 2:
+        # Beside the mutator and the differential worker, a lighter CMPLOG:
+        # input-to-state alone (-l 2, no arithmetic or transforming solving),
+        # and on new queue entries alone, not first on every seed. Full
+        # CMPLOG on every seed held back the mutator's first entries, where
+        # the faults that need structure fall (fuzz/doc/instance-mix.md, "A
+        # lighter CMPLOG beside the mutator"). Measured at 2 jobs alone: at 1
+        # no worker shares the compares, at 3 the main instance is plain.
         main_flags = ("-l", "2")
         main_env = AFL_ENV + (("AFL_CMPLOG_ONLY_NEW", "1"),)
     # The record-aware mutator beside AFL++'s own mutations: on the faults

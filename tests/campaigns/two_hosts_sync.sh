@@ -16,8 +16,10 @@ mkdir -p "$work"
 # A fresh pair each time, in a directory of its own that nothing else uses.
 run=$(mktemp -d "$work/run.XXXXXX")
 
-campaign() {  # campaign NAME: one round of a one-instance campaign
-    AFL_HOST=$1 AFL_OUT=$run/$1 STATUS_INTERVAL=3600 fuzz/run.sh "$seconds" 1 >"$run/$1-round.log" 2>&1
+campaign() {  # campaign NAME: one round of a one-instance campaign (that
+    # must find nothing: AFL++'s own hang timeout, so that a stall of the
+    # loaded machine is no hang)
+    AFL_HOST=$1 AFL_OUT=$run/$1 STATUS_INTERVAL=3600 AFL_HANG_TMOUT=1000 fuzz/run.sh "$seconds" 1 >"$run/$1-round.log" 2>&1
 }
 # round: both campaigns side by side; a failure of either fails the test,
 # and neither is left running.

@@ -253,6 +253,26 @@ def the_kits_mix_has_cmplog_and_the_main_instance_the_mutator(m):
     return wrong
 
 
+def the_kit_keeps_a_hang_past_its_timeout_and_the_peers_at_afls(m):
+    kit = m.plan is None or m.plan.kit
+    want = str(mix.HANG_MS) if kit else None
+    return [x.member.name for x in m.launched if x.member.engine == "afl" and x.env.get("AFL_HANG_TMOUT") != want]
+
+
+def cmplog_is_the_guides_but_the_kits_main_instance_at_two_jobs(m):
+    # At 2 jobs the kit's main instance runs input-to-state alone, on new
+    # entries alone; every other CMPLOG instance as AFL++'s guide has it.
+    wrong = []
+    for x in m.launched:
+        if x.member.engine != "afl" or not builds.get(x.member.build).cmplog:
+            continue
+        lighter = (m.plan is None or m.plan.kit) and m.cores == 2 and x.member.role == "main"
+        only_new = x.env.get("AFL_CMPLOG_ONLY_NEW") == "1"
+        if option(x.argv, "-l") != ("2" if lighter else "2AT") or only_new != (lighter or m.resumed):
+            wrong.append((x.member.name, option(x.argv, "-l"), only_new))
+    return wrong
+
+
 def the_afl_instances_share_one_output_and_its_inputs(m):
     afl = [x for x in m.launched if x.member.engine == "afl"]
     return [] if len({(option(x.argv, "-o"), option(x.argv, "-i"), option(x.argv, "-x"), option(x.argv, "-V"))
@@ -333,7 +353,9 @@ RULES = [names_are_distinct, at_most_one_main_afl_instance, roles_are_the_engine
          what_only_a_sanitizer_shows_is_seen_by_a_sanitized_instance, the_mutator_is_loaded_where_the_member_says,
          every_build_is_in_the_table_and_of_the_engine, every_build_used_is_made, every_build_is_made_as_its_name_says,
          the_cores_sum_as_declared, cmplog_runs_its_own_build, a_resumed_cmplog_instance_takes_only_new_entries,
-         the_kits_mix_has_cmplog_and_the_main_instance_the_mutator, the_afl_instances_share_one_output_and_its_inputs,
+         the_kits_mix_has_cmplog_and_the_main_instance_the_mutator,
+         the_kit_keeps_a_hang_past_its_timeout_and_the_peers_at_afls,
+         cmplog_is_the_guides_but_the_kits_main_instance_at_two_jobs, the_afl_instances_share_one_output_and_its_inputs,
          fork_mode_arguments_hold_no_blank, a_benchmark_mix_fuzzes_the_fault_where_it_shows,
          afl_parallel_is_the_guides_mix, libfuzzer_fork_n_runs_n_jobs, a_libfuzzer_artifact_is_read_as_its_members]
 
@@ -352,3 +374,14 @@ def test_the_table_covers_every_mix(mixes):
     assert any(f.sanitizer_only for f in FAULTS) and {f.target for f in FAULTS} == set(tree_layout.RECORD_TARGETS)
     # The rules have something to check: MOpt and the mutator, in one mix.
     assert any(any("-L" in x.argv for x in m.launched) and any(x.member.mutator for x in m.launched) for m in mixes)
+
+
+def test_a_callers_own_hang_timeout_wins(tmp_path, monkeypatch):
+    out = str(tmp_path / "campaign")
+    opts = campaign.Options(seconds=60, jobs=2, host="h", interval=60.0, root="/tree", out=out, sync_time="1")
+    kit = campaign.Campaign(opts, None)
+    (main,) = [i for i in campaign.plan(opts, "key", [3, 4]) if i.member.role == "main"]
+    monkeypatch.delenv("AFL_HANG_TMOUT", raising=False)
+    assert kit.child_environment(main)["AFL_HANG_TMOUT"] == str(mix.HANG_MS)
+    monkeypatch.setenv("AFL_HANG_TMOUT", "1000")
+    assert kit.child_environment(main)["AFL_HANG_TMOUT"] == "1000"

@@ -92,8 +92,8 @@ def test_the_command_takes_back_what_earlier_runs_left():
               "print(done.returncode, done.stdout.strip(), gone in left, kept <= left, sep='|')\n")
     # Every process of the namespace's segments is ended with it: the
     # namespace's last process ends and takes them along.
-    out = subprocess.run(["unshare", "--ipc", "--fork", "--pid", "--mount-proc", sys.executable, "-c", script,
-                          SEGMENT_MAKER], capture_output=True, text=True, cwd=FUZZ, timeout=60)
+    out = subprocess.run(["unshare", "--ipc", "--fork", "--pid", "--mount-proc", "--kill-child", sys.executable, "-c",
+                          script, SEGMENT_MAKER], capture_output=True, text=True, cwd=FUZZ, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == \
         "0|shared memory: 1 abandoned segment removed, 4 left in this IPC namespace|False|True"
@@ -116,6 +116,25 @@ def test_a_segment_that_cannot_be_removed_fails_the_command(monkeypatch, capsys)
     monkeypatch.setattr(shared_memory, "release_abandoned", lambda: ([7], [(9, errno.EPERM)]))
     assert shared_memory.main(["release-abandoned"]) == 1
     assert "segment 9 could not be removed: Operation not permitted" in capsys.readouterr().err
+
+
+def test_a_segment_handed_to_another_owner_stays(monkeypatch):
+    # Made by this user, then given to another with IPC_SET: shared on purpose.
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    me = os.geteuid()
+    segments = [shared_memory.Segment(shmid=i, key=0, creator=dead.pid, attached=0, uid=me, owner=owner, mode=0o600,
+                                      changed=int(time.time()), removed=False)
+                for i, owner in ((1, me), (2, NOBODY if me != NOBODY else 0))]
+    monkeypatch.setattr(shared_memory, "segments", lambda: segments)
+
+    class Removing:
+        @staticmethod
+        def shmctl(*_args):
+            return 0
+
+    monkeypatch.setattr(shared_memory, "_LIBC", Removing)
+    assert shared_memory.release_abandoned() == ([1], [])
 
 
 @pytest.mark.parametrize("code,failed", [

@@ -498,6 +498,7 @@ class Campaign:
         # The runner's own variables are not AFL++'s, which warns of them.
         env = {k: v for k, v in os.environ.items() if k not in ("AFL_OUT", "AFL_HOST")}
         env.update(inst.env)
+        env.update((k, os.environ[k]) for k in mix.CALLERS_OWN if k in os.environ)
         return env
 
     def record_run(self):
