@@ -66,8 +66,9 @@ fi
 grep -E "^Done|DONE" "$smoke/diff.log"
 # A campaign directory of the smoke test's own, resumed from run to run;
 # build/afl-campaign is left to the user's campaigns. It must find nothing:
-# AFL++'s own hang timeout, so that a loaded machine's stall is no hang.
-AFL_OUT=build/afl-smoke STATUS_INTERVAL=20 AFL_HANG_TMOUT=1000 fuzz/run.sh 60 >build/afl-smoke.log 2>&1 || { cat build/afl-smoke.log; exit 1; }
+# AFL++'s own hang timeout and libFuzzer workers' of 10 s, so that a loaded
+# machine's stall is no hang.
+AFL_OUT=build/afl-smoke STATUS_INTERVAL=20 AFL_HANG_TMOUT=1000 WORKER_TIMEOUT=10 fuzz/run.sh 60 >build/afl-smoke.log 2>&1 || { cat build/afl-smoke.log; exit 1; }
 cat build/afl-smoke.log
 tests/scripts/status_lines_check.sh build/afl-smoke.log
 # The bug benchmark at its smallest, so that it cannot rot: two faults, one

@@ -75,12 +75,22 @@ AFL_ENV = (("AFL_HANG_TMOUT", str(HANG_MS)),)
 # The variables of a member's environment that the caller's environment
 # overrides: settings a user may tune, not what the mix needs to work.
 CALLERS_OWN = ("AFL_HANG_TMOUT",)
-# A libFuzzer process's timeout, as the campaign's workers and the
-# benchmark's libFuzzer configurations run it.
+# A libFuzzer process's timeout, as the benchmark's libFuzzer configurations
+# run it.
 LIBFUZZER_TIMEOUT = "-timeout=10"
-# In fork mode a worker goes on after a crash, a timeout or running out of
-# memory, each kept as an artifact.
-WORKER_FLAGS = ("-fork=1", "-ignore_crashes=1", "-ignore_timeouts=1", LIBFUZZER_TIMEOUT, "-ignore_ooms=1")
+# The campaign's workers' timeout, in seconds: a case decodes in
+# microseconds, so 3 s is a hang beyond doubt, while at 10 s a hang that a
+# worker ran first took 10 to 16 s more to report (fuzz/doc/instance-mix.md,
+# "When a case is a hang"). libFuzzer keeps a case as a timeout after one
+# run past it, on the wall clock, so a caller on a machine that may stall
+# that long sets its own (WORKER_TIMEOUT, the campaign's).
+WORKER_TIMEOUT_S = 3
+
+
+def worker_flags(timeout_s):
+    """A campaign worker's: in fork mode it goes on after a crash, a timeout
+    or running out of memory, each kept as an artifact."""
+    return ("-fork=1", "-ignore_crashes=1", "-ignore_timeouts=1", "-timeout=%d" % timeout_s, "-ignore_ooms=1")
 
 
 def job_split(jobs):
@@ -94,8 +104,9 @@ def main_name(host):
     return "main-" + host
 
 
-def campaign(jobs, host):
-    """The campaign's mix of JOBS processes on HOST, in start order."""
+def campaign(jobs, host, worker_timeout_s=WORKER_TIMEOUT_S):
+    """The campaign's mix of JOBS processes on HOST, in start order, its
+    libFuzzer workers' timeout WORKER_TIMEOUT_S."""
     if jobs < 1:
         raise MixError("a mix has at least one process, not %d" % jobs)
     afl, lf = job_split(jobs)
@@ -158,7 +169,8 @@ def campaign(jobs, host):
         # only a sanitizer sees. The other workers keep the sanitizers: no
         # AFL++ instance fuzzes their targets.
         build = builds.LIBFUZZER_PLAIN if target == "recdump_diff_fuzzer" else builds.LIBFUZZER
-        members.append(Member("lf%d-%s" % (k, target), "libfuzzer", "worker", target, build, WORKER_FLAGS))
+        members.append(Member("lf%d-%s" % (k, target), "libfuzzer", "worker", target, build,
+                              worker_flags(worker_timeout_s)))
     return members
 
 

@@ -253,10 +253,14 @@ def the_kits_mix_has_cmplog_and_the_main_instance_the_mutator(m):
     return wrong
 
 
-def the_kit_keeps_a_hang_past_its_timeout_and_the_peers_at_afls(m):
+def the_hang_timeouts_are_the_kits_and_the_peers_as_measured(m):
+    # The peers were measured at AFL++'s own and at the benchmark's -timeout=10.
     kit = m.plan is None or m.plan.kit
     want = str(mix.HANG_MS) if kit else None
-    return [x.member.name for x in m.launched if x.member.engine == "afl" and x.env.get("AFL_HANG_TMOUT") != want]
+    wrong = [x.member.name for x in m.launched if x.member.engine == "afl" and x.env.get("AFL_HANG_TMOUT") != want]
+    want = "-timeout=3" if kit else "-timeout=10"
+    return wrong + [x.member.name for x in m.launched if x.member.engine == "libfuzzer" and
+                    [a for a in x.argv if a.startswith("-timeout=")] != [want]]
 
 
 def cmplog_is_the_guides_but_the_kits_main_instance_at_two_jobs(m):
@@ -328,7 +332,7 @@ def libfuzzer_fork_n_runs_n_jobs(m):
             forks = [a for a in x.argv if a.startswith("-fork=")]
             jobs = int(forks[0].split("=")[1]) if forks else 1
             # A campaign's worker is one job at a time on its one core.
-            if jobs != x.member.cores or len(forks) > 1 or "-timeout=10" not in x.argv:
+            if jobs != x.member.cores or len(forks) > 1:
                 wrong.append(x.argv)
     return wrong
 
@@ -354,7 +358,7 @@ RULES = [names_are_distinct, at_most_one_main_afl_instance, roles_are_the_engine
          every_build_is_in_the_table_and_of_the_engine, every_build_used_is_made, every_build_is_made_as_its_name_says,
          the_cores_sum_as_declared, cmplog_runs_its_own_build, a_resumed_cmplog_instance_takes_only_new_entries,
          the_kits_mix_has_cmplog_and_the_main_instance_the_mutator,
-         the_kit_keeps_a_hang_past_its_timeout_and_the_peers_at_afls,
+         the_hang_timeouts_are_the_kits_and_the_peers_as_measured,
          cmplog_is_the_guides_but_the_kits_main_instance_at_two_jobs, the_afl_instances_share_one_output_and_its_inputs,
          fork_mode_arguments_hold_no_blank, a_benchmark_mix_fuzzes_the_fault_where_it_shows,
          afl_parallel_is_the_guides_mix, libfuzzer_fork_n_runs_n_jobs, a_libfuzzer_artifact_is_read_as_its_members]
@@ -374,6 +378,13 @@ def test_the_table_covers_every_mix(mixes):
     assert any(f.sanitizer_only for f in FAULTS) and {f.target for f in FAULTS} == set(tree_layout.RECORD_TARGETS)
     # The rules have something to check: MOpt and the mutator, in one mix.
     assert any(any("-L" in x.argv for x in m.launched) and any(x.member.mutator for x in m.launched) for m in mixes)
+
+
+def test_a_callers_own_worker_timeout_wins(tmp_path):
+    opts = campaign.Options(seconds=60, jobs=8, host="h", interval=60.0, root="/tree", out=str(tmp_path), sync_time="1",
+                            worker_timeout=10)
+    workers = [i.argv for i in campaign.plan(opts, "key", list(range(8))) if i.member.engine == "libfuzzer"]
+    assert len(workers) == 2 and all([a for a in w if a.startswith("-timeout=")] == ["-timeout=10"] for w in workers)
 
 
 def test_a_callers_own_hang_timeout_wins(tmp_path, monkeypatch):

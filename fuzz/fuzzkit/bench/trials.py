@@ -245,7 +245,8 @@ class Trial:
             if not os.access(binary, os.X_OK):
                 raise TrialError("%s: the libFuzzer build made no %s" % (self.plan.config, binary))
             # As fuzz/run.sh's workers, less their fork mode (fork mode as
-            # the plan gives it): a timeout of 10 s, the final statistics;
+            # the plan gives it) and with the benchmark's timeout of 10 s
+            # (mix.LIBFUZZER_TIMEOUT; the workers' is 3 s): the final statistics;
             # new inputs into a corpus of the trial's own, the seeds read
             # from the tree; each run's artifacts apart. Without
             # -ignore_crashes it stops at a finding, in fork mode too.

@@ -23,7 +23,9 @@ the binaries kept in CAMPAIGN/pinned/<key>/, recorded in CAMPAIGN/manifest.json
                    An existing campaign is resumed, never deleted; a directory
                    that is not a campaign is refused.
     AFL_HOST       this machine's name among several (default: hostname -s)
-    STATUS_INTERVAL, AFL_SYNC_TIME (minutes between syncs, default 1), TMPDIR
+    STATUS_INTERVAL, AFL_SYNC_TIME (minutes between syncs, default 1),
+    WORKER_TIMEOUT (seconds a libFuzzer worker lets a case run, default 3),
+    TMPDIR
 
 Exits 0 when the run was clean; 1 on a finding of this run, a process that
 failed or an error (a full disk among them); 2 on a usage error or an AFL_OUT
@@ -65,6 +67,8 @@ in CAMPAIGN/report/index.html.
   AFL_HOST         this machine's name among several (default: hostname -s)
   STATUS_INTERVAL  seconds between status lines (default 60)
   AFL_SYNC_TIME    minutes between imports of other queues (default 1)
+  WORKER_TIMEOUT   seconds a libFuzzer worker lets a case run before it keeps
+                   it as a timeout (default 3)
 
 Exit status: 0 the run found nothing, 1 a finding of this run or an error
 (a build, a fuzzer that failed, a full disk), 2 a usage error or an AFL_OUT
@@ -138,6 +142,7 @@ class Options:
     root: str
     out: str
     sync_time: str
+    worker_timeout: int = mix.WORKER_TIMEOUT_S
 
     @property
     def lf_jobs(self):
@@ -178,10 +183,13 @@ def parse_options(argv, environ, root):
     if not re.fullmatch(r"[0-9]+(\.[0-9]+)?", interval) or float(interval) <= 0:
         raise UsageError("STATUS_INTERVAL '%s' is not a positive number of seconds" % interval)
     sync_time = environ.get("AFL_SYNC_TIME", "1")
+    worker_timeout = environ.get("WORKER_TIMEOUT", str(mix.WORKER_TIMEOUT_S))
+    if not re.fullmatch(r"[0-9]+", worker_timeout) or int(worker_timeout) < 1:
+        raise UsageError("WORKER_TIMEOUT '%s' is not a whole number of seconds, at least 1" % worker_timeout)
     campaign = os.path.abspath(environ["AFL_OUT"]) if environ.get("AFL_OUT") else \
         os.path.join(root, "build", "afl-campaign")
     return Options(seconds=seconds, jobs=max(jobs, 1), host=host, interval=float(interval), root=root,
-                   out=os.path.normpath(campaign), sync_time=sync_time)
+                   out=os.path.normpath(campaign), sync_time=sync_time, worker_timeout=int(worker_timeout))
 
 
 def claim_campaign_dir(path):
@@ -227,7 +235,7 @@ def plan(opts, key, cores):
     there are too few free cores)."""
     pinned = os.path.join(opts.out, manifest.PINNED, key)
     bound = opts.jobs <= len(cores)
-    members = mix.campaign(opts.jobs, opts.host)
+    members = mix.campaign(opts.jobs, opts.host, opts.worker_timeout)
     lf = any(m.engine == "libfuzzer" for m in members)
     # Fork mode runs its jobs through the shell with its own arguments
     # unquoted: they run in the campaign directory, and the binary, the
