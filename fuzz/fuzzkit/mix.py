@@ -75,6 +75,9 @@ AFL_ENV = (("AFL_HANG_TMOUT", str(HANG_MS)),)
 # The variables of a member's environment that the caller's environment
 # overrides: settings a user may tune, not what the mix needs to work.
 CALLERS_OWN = ("AFL_HANG_TMOUT",)
+# All the settings of the campaign's mix that a caller's environment may
+# change; the benchmark measures the kit as it ships, without them.
+CALLERS_SETTINGS = CALLERS_OWN + ("WORKER_TIMEOUT",)
 # A libFuzzer process's timeout, as the benchmark's libFuzzer configurations
 # run it.
 LIBFUZZER_TIMEOUT = "-timeout=10"
@@ -85,6 +88,9 @@ LIBFUZZER_TIMEOUT = "-timeout=10"
 # run past it, on the wall clock, so a caller on a machine that may stall
 # that long sets its own (WORKER_TIMEOUT, the campaign's).
 WORKER_TIMEOUT_S = 3
+# The most a caller may set: libFuzzer ends at -max_total_time only between
+# cases, so a hanging case may hold a worker that long past the campaign's end.
+WORKER_TIMEOUT_MAX_S = 3600
 
 
 def worker_flags(timeout_s):

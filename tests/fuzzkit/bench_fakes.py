@@ -99,6 +99,8 @@ CAMPAIGN = textwrap.dedent('''\
     started = [{{"name": n, "started": time.time()}} for n in ("main-bench", "lf0-recdump_diff_fuzzer")]
     open(os.path.join(out, "manifest.json"), "w").write(json.dumps({{"runs": [{{"instances": started}}]}}))
     open(os.path.join(main, "fuzzer_setup"), "w").write("setup\\n")
+    tuned = {{k: os.environ.get(k) for k in ("WORKER_TIMEOUT", "AFL_HANG_TMOUT")}}
+    open(os.path.join(out, "tuned.json"), "w").write(json.dumps(tuned))
     open(os.path.join(out, "main-bench.log"), "w").write("fuzzing\\n")
     worker = open(os.path.join(out, "lf0-recdump_diff_fuzzer-bench.log"), "w")
     if mode == "all-die":

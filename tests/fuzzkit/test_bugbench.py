@@ -2,6 +2,7 @@
 it must never do."""
 import csv
 import errno
+import glob
 import json
 import os
 import shutil
@@ -143,8 +144,14 @@ def test_a_campaign_whose_fuzzers_did_not_all_run_their_time_is_an_error_not_a_m
 
 def test_a_campaign_that_ran_its_time_is_a_miss_censored_at_the_limit(bench, monkeypatch):
     monkeypatch.setenv("FAKE_KIT", "full")
+    # The kit is measured as it ships, whatever the caller tunes its campaigns to.
+    monkeypatch.setenv("WORKER_TIMEOUT", "10")
+    monkeypatch.setenv("AFL_HANG_TMOUT", "1000")
     assert bench("kit-2", jobs=2) == 0
     assert rows(os.path.join(bench.out, "results.tsv"))[1][1:5] == ["kit-2", "1", "0", "3.000"]
+    (tuned,) = glob.glob(os.path.join(bench.out, "trials", "*", "kit-2", "1", "campaign", "tuned.json"))
+    with open(tuned) as f:
+        assert json.load(f) == {"WORKER_TIMEOUT": None, "AFL_HANG_TMOUT": None}
 
 
 def snapshot(base, *skip):

@@ -450,7 +450,8 @@ def test_a_manifest_that_cannot_be_read_stops_the_run_before_anything(kit):
 
 @pytest.mark.parametrize("args,env", [
     ((), {}), (("1", "2", "3"), {}), (("ten",), {}), (("10", "2x"), {}), (("10",), {"AFL_HOST": "a b"}),
-    (("10",), {"STATUS_INTERVAL": "often"}), (("10",), {"WORKER_TIMEOUT": "0"}), (("10",), {"WORKER_TIMEOUT": "3s"}),
+    (("10",), {"STATUS_INTERVAL": "often"}),
+    *[(("10",), {"WORKER_TIMEOUT": v}) for v in ("0", "3s", "", "1.5", "-3", "3601", "99999999999")],
     # No job at all, and no time at all, are not a run of one job, or a clean one.
     (("60", "0"), {}), (("0", "1"), {}), (("0",), {}), (("-5",), {}), (("--jobs", "2"), {}),
 ])
@@ -459,6 +460,8 @@ def test_usage_errors_exit_2_before_anything(kit, args, env):
     assert status == 2 and stderr
     if not env:
         assert campaign.USAGE in stderr
+    for name in env:
+        assert name in stderr
     assert not os.path.exists(kit.out) and kit.builds() == []
 
 

@@ -380,11 +380,11 @@ def test_the_table_covers_every_mix(mixes):
     assert any(any("-L" in x.argv for x in m.launched) and any(x.member.mutator for x in m.launched) for m in mixes)
 
 
-def test_a_callers_own_worker_timeout_wins(tmp_path):
-    opts = campaign.Options(seconds=60, jobs=8, host="h", interval=60.0, root="/tree", out=str(tmp_path), sync_time="1",
-                            worker_timeout=10)
+@pytest.mark.parametrize("environ,want", [({}, "-timeout=3"), ({"WORKER_TIMEOUT": "10"}, "-timeout=10")])
+def test_a_callers_own_worker_timeout_wins(tmp_path, environ, want):
+    opts = campaign.parse_options(["60", "8"], dict(environ, AFL_OUT=str(tmp_path), AFL_HOST="h"), "/tree")
     workers = [i.argv for i in campaign.plan(opts, "key", list(range(8))) if i.member.engine == "libfuzzer"]
-    assert len(workers) == 2 and all([a for a in w if a.startswith("-timeout=")] == ["-timeout=10"] for w in workers)
+    assert len(workers) == 2 and all([a for a in w if a.startswith("-timeout=")] == [want] for w in workers)
 
 
 def test_a_callers_own_hang_timeout_wins(tmp_path, monkeypatch):

@@ -97,7 +97,9 @@ class Trial:
         return ["taskset", "-c", ",".join(str(c) for c in self.cores)]
 
     def env(self, **extra):
-        env = dict(os.environ, TMPDIR=self.tmp)
+        # The kit as it ships: a caller's tuning of its mix is not measured.
+        env = {k: v for k, v in os.environ.items() if k not in mix.CALLERS_SETTINGS}
+        env["TMPDIR"] = self.tmp
         env[canary.RECORD_ENV] = self.canary
         env.update(extra)
         return env

@@ -25,6 +25,7 @@ the binaries kept in CAMPAIGN/pinned/<key>/, recorded in CAMPAIGN/manifest.json
     AFL_HOST       this machine's name among several (default: hostname -s)
     STATUS_INTERVAL, AFL_SYNC_TIME (minutes between syncs, default 1),
     WORKER_TIMEOUT (seconds a libFuzzer worker lets a case run, default 3),
+    AFL_HANG_TMOUT (AFL++'s, default 200 ms here),
     TMPDIR
 
 Exits 0 when the run was clean; 1 on a finding of this run, a process that
@@ -68,7 +69,9 @@ in CAMPAIGN/report/index.html.
   STATUS_INTERVAL  seconds between status lines (default 60)
   AFL_SYNC_TIME    minutes between imports of other queues (default 1)
   WORKER_TIMEOUT   seconds a libFuzzer worker lets a case run before it keeps
-                   it as a timeout (default 3)
+                   it as a timeout (default 3, at most 3600)
+  AFL_HANG_TMOUT   AFL++'s own: milliseconds before an afl-fuzz instance
+                   keeps a case as a hang (default 200 here)
 
 Exit status: 0 the run found nothing, 1 a finding of this run or an error
 (a build, a fuzzer that failed, a full disk), 2 a usage error or an AFL_OUT
@@ -184,8 +187,9 @@ def parse_options(argv, environ, root):
         raise UsageError("STATUS_INTERVAL '%s' is not a positive number of seconds" % interval)
     sync_time = environ.get("AFL_SYNC_TIME", "1")
     worker_timeout = environ.get("WORKER_TIMEOUT", str(mix.WORKER_TIMEOUT_S))
-    if not re.fullmatch(r"[0-9]+", worker_timeout) or int(worker_timeout) < 1:
-        raise UsageError("WORKER_TIMEOUT '%s' is not a whole number of seconds, at least 1" % worker_timeout)
+    if not re.fullmatch(r"[0-9]{1,4}", worker_timeout) or not 1 <= int(worker_timeout) <= mix.WORKER_TIMEOUT_MAX_S:
+        raise UsageError("WORKER_TIMEOUT '%s' is not a whole number of seconds from 1 to %d"
+                         % (worker_timeout, mix.WORKER_TIMEOUT_MAX_S))
     campaign = os.path.abspath(environ["AFL_OUT"]) if environ.get("AFL_OUT") else \
         os.path.join(root, "build", "afl-campaign")
     return Options(seconds=seconds, jobs=max(jobs, 1), host=host, interval=float(interval), root=root,
@@ -313,7 +317,7 @@ class Campaign:
     def builds(self):
         """{build name: directory} of what this run builds and pins."""
         return {name: builds.get(name).directory
-                for name in mix.campaign_builds(mix.campaign(self.opts.jobs, self.opts.host))}
+                for name in mix.campaign_builds(mix.campaign(self.opts.jobs, self.opts.host, self.opts.worker_timeout))}
 
     def build_all(self, log):
         """Brings every build this run uses up to date (make makes that cheap
