@@ -14,7 +14,9 @@ from dataclasses import dataclass
 
 from fuzzkit import builds, tree_layout
 
-ROLES = ("main", "secondary", "worker")  # afl-fuzz -M, afl-fuzz -S, a libFuzzer process
+# afl-fuzz -M, afl-fuzz -S, a libFuzzer process, and the campaign's check of
+# the AFL++ queues (fuzzkit.campaign.queue_check), a thread of its own.
+ROLES = ("main", "secondary", "worker", "checker")
 
 
 class MixError(Exception):
@@ -78,6 +80,11 @@ CALLERS_OWN = ("AFL_HANG_TMOUT",)
 # All the settings of the campaign's mix that a caller's environment may
 # change; the benchmark measures the kit as it ships, without them.
 CALLERS_SETTINGS = CALLERS_OWN + ("WORKER_TIMEOUT",)
+
+
+def without_callers_settings(environ):
+    """ENVIRON (a mapping) as a dict, less the caller's tuning of the mix."""
+    return {k: v for k, v in environ.items() if k not in CALLERS_SETTINGS}
 # A libFuzzer process's timeout, as the benchmark's libFuzzer configurations
 # run it.
 LIBFUZZER_TIMEOUT = "-timeout=10"
@@ -164,6 +171,14 @@ def campaign(jobs, host, worker_timeout_s=WORKER_TIMEOUT_S):
             # AFL++ refuses a custom mutator beside MOpt.
             members.append(Member("%s-s%d" % (host, i), "afl", "secondary", AFL_TARGET, builds.AFL, flags, env,
                                   mutator=i % 2 == 1 and "-L" not in flags))
+    # Only the differential harness sees a wrong output, and no AFL++
+    # instance fuzzes it: the check runs each new entry of their queues
+    # through its AFL++ build once, on no core of its own (a batch of
+    # entries is one process of a few milliseconds). Without it a wrong
+    # output that an instance made waited for a libFuzzer worker to make it
+    # again, and on one core was never found (fuzz/doc/instance-mix.md,
+    # "The queues checked for wrong output").
+    checker = Member(host + "-check", "afl", "checker", tree_layout.DIFF_TARGET, builds.AFL, cores=0)
     for k in range(lf):
         target = LIBFUZZER_TARGETS[k % len(LIBFUZZER_TARGETS)]
         # The differential worker runs the build without sanitizers: its oracle
@@ -177,7 +192,7 @@ def campaign(jobs, host, worker_timeout_s=WORKER_TIMEOUT_S):
         build = builds.LIBFUZZER_PLAIN if target == "recdump_diff_fuzzer" else builds.LIBFUZZER
         members.append(Member("lf%d-%s" % (k, target), "libfuzzer", "worker", target, build,
                               worker_flags(worker_timeout_s)))
-    return members
+    return members + [checker]
 
 
 def campaign_builds(members):

@@ -15,6 +15,8 @@ ROOT = os.path.dirname(os.path.dirname(PACKAGE))
 RECORD_TARGETS = ("recdump_fuzzer", "recdump_diff_fuzzer")
 # The target whose inputs are fuzzed unless a fault names another.
 DEFAULT_TARGET = "recdump_fuzzer"
+# The one that checks what the decoder prints against a reference.
+DIFF_TARGET = "recdump_diff_fuzzer"
 # The libFuzzer targets that carry the record-aware mutator, by the target
 # whose entry point each fuzzes.
 STRUCTURED_TARGETS = {

@@ -20,3 +20,8 @@ build_harness() {
     cmake -S . -B "$dir" "$@" >/dev/null
     cmake --build "$dir" --target recdump_fuzzer recdump -j "$(nproc)" >/dev/null
 }
+
+# build_harness_target DIR TARGET: one more target of DIR's configuration.
+build_harness_target() {
+    cmake --build "$1" --target "$2" -j "$(nproc)" >/dev/null
+}

@@ -233,7 +233,7 @@ def fake_binary(path, role, variant):
 
 
 def build(argv):
-    """build harness DIR [options] | build libfuzzer OUT"""
+    """build harness DIR [options] | build harness-target DIR TARGET | build libfuzzer OUT"""
     kind, directory = argv[0], argv[1]
     record("builds.log", "%s %s %s CMPLOG=%s CXXFLAGS=%s" % (kind, directory, " ".join(argv[2:]),
                                                              os.environ.get("AFL_LLVM_CMPLOG", ""),
@@ -253,7 +253,9 @@ def build(argv):
         print("fake-compiler: error: cannot build %s" % directory, file=sys.stderr)
         sys.exit(1)
     variant = os.environ.get("FAKE_VARIANT", "1")
-    if kind == "harness":
+    if kind == "harness-target":
+        fake_binary(os.path.join(directory, argv[2]), "target", variant)
+    elif kind == "harness":
         fake_binary(os.path.join(directory, "recdump_fuzzer"), "target", variant)
         fake_binary(os.path.join(directory, "recdump"), "target", variant)
     else:

@@ -72,7 +72,8 @@ class Kit:
         shutil.copy(os.path.join(ROOT, "fuzz", "tools", "cores.sh"), os.path.join(fuzz, "tools", "cores.sh"))
         with open(os.path.join(fuzz, "tools", "harness_builds.sh"), "w") as f:
             f.write('sanitized_harness=(-DRECDUMP_SANITIZE=ON)\n'
-                    'build_harness() { "$FAKE_PY" "$FAKE_ENGINES" build harness "$@"; }\n')
+                    'build_harness() { "$FAKE_PY" "$FAKE_ENGINES" build harness "$@"; }\n'
+                    'build_harness_target() { "$FAKE_PY" "$FAKE_ENGINES" build harness-target "$@"; }\n')
         shim(os.path.join(fuzz, "tools", "build.sh"), 'build libfuzzer "$OUT"')
         shim(os.path.join(fuzz, "tools", "coverage.sh"), "coverage")
         shim(os.path.join(fuzz, "triage.sh"), "triage")
@@ -206,7 +207,7 @@ def test_a_signal_ends_every_process_and_records_what_ran(kit, signum, moment):
         run = runs[-1]
         assert run["status"] == 128 + signum and run["ended"] is not None
         assert [i["name"] for i in run["instances"]] == [
-            "main-" + HOST, HOST + "-asan", HOST + "-cmplog", "lf0-recdump_diff_fuzzer"]
+            "main-" + HOST, HOST + "-asan", HOST + "-cmplog", "lf0-recdump_diff_fuzzer", HOST + "-check"]
         with open(os.path.join(kit.out, "summary.txt")) as f:
             summary = f.read()
         assert "main-" + HOST in summary and "total: " in summary
@@ -336,7 +337,13 @@ def test_the_fuzzers_run_the_pinned_copies(kit):
     mutator = os.path.join(pinned, "mutator", "record_mutator.so")
     assert by_name["main-" + HOST]["env"]["AFL_CUSTOM_MUTATOR_LIBRARY"] == mutator
     assert all("AFL_CUSTOM_MUTATOR_LIBRARY" not in by_name[HOST + s]["env"] for s in ("-asan", "-cmplog"))
+    # The queue check's harness, and its findings' replays.
+    check = by_name[HOST + "-check"]
+    assert (check["engine"], check["role"], check["target"], check["build"]) == (
+        "afl", "checker", "recdump_diff_fuzzer", "afl")
+    assert check["argv"] == ["stdbuf", "-oL", os.path.join(pinned, "afl", "recdump_diff_fuzzer")]
     assert kept == sorted(["afl/recdump_fuzzer", "afl-sanitize/recdump_fuzzer", "afl-cmplog/recdump_fuzzer",
+                           "afl/recdump_diff_fuzzer", "afl-sanitize/recdump_diff_fuzzer",
                            "mutator/record_mutator.so", "program/recdump", "program/recasm", "build.json", "source/src/records.cpp",
                            "data/records.dict", "data/listing.dict",
                            "source/fuzz/targets/recdump_fuzzer.cpp", "source/fuzz/oracles/reference_decoder.cpp"]
@@ -659,6 +666,8 @@ def test_the_engines_scratch_is_in_the_campaign_and_goes_with_the_run(kit, end):
     # never in the caller's.
     assert os.listdir(kit.tmp) == [] or all(not n.startswith("libFuzzerTemp.") for n in os.listdir(kit.tmp))
     for inst in kit.manifest()["runs"][-1]["instances"]:
+        if inst["role"] == "checker":
+            continue  # a thread of the runner's, which runs nothing with a TMPDIR
         scratch = os.path.join(inst["cwd"], inst["env"]["TMPDIR"])
         assert os.path.dirname(scratch) == os.path.join(kit.out, "tmp", HOST), inst["name"]
     assert not os.path.exists(os.path.join(kit.out, "tmp"))

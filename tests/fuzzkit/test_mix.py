@@ -128,7 +128,7 @@ def at_most_one_main_afl_instance(m):
 
 
 def roles_are_the_engines(m):
-    allowed = {"afl": ("main", "secondary"), "libfuzzer": ("worker",)}
+    allowed = {"afl": ("main", "secondary", "checker"), "libfuzzer": ("worker",)}
     return [(x.name, x.engine, x.role) for x in m.members if x.role not in allowed.get(x.engine, ())]
 
 
@@ -352,6 +352,25 @@ def a_libfuzzer_artifact_is_read_as_its_members(m):
     return wrong
 
 
+def the_kits_queues_are_checked_through_the_differential_harness(m):
+    # Only the differential harness sees a wrong output: the kit checks the
+    # AFL++ queues through its plain AFL++ build, on no core of its own, as
+    # no process; the builds its findings replay through make that target.
+    checkers = [x for x in m.members if x.role == "checker"]
+    if m.plan is not None and not m.plan.kit:
+        return [x.name for x in checkers]
+    wrong = [(x.name, x.target, x.build, x.cores) for x in checkers
+             if (x.target, x.build, x.cores) != (tree_layout.DIFF_TARGET, builds.AFL, 0)]
+    if len(checkers) != 1:
+        wrong.append(("checkers", len(checkers)))
+    wrong += [x.member.name for x in m.launched if x.member.role == "checker"]
+    for name in builds.replay_pair("afl"):
+        argv, _ = m.steps[builds.get(name).directory]
+        if "build_harness_target %s %s" % (builds.get(name).directory, tree_layout.DIFF_TARGET) not in argv[-1]:
+            wrong.append(("not made", name, argv))
+    return wrong
+
+
 RULES = [names_are_distinct, at_most_one_main_afl_instance, roles_are_the_engines,
          no_instance_has_both_mopt_and_the_mutator, no_instance_takes_mopt_under_a_schedule_it_spins_under,
          what_only_a_sanitizer_shows_is_seen_by_a_sanitized_instance, the_mutator_is_loaded_where_the_member_says,
@@ -361,7 +380,8 @@ RULES = [names_are_distinct, at_most_one_main_afl_instance, roles_are_the_engine
          the_hang_timeouts_are_the_kits_and_the_peers_as_measured,
          cmplog_is_the_guides_but_the_kits_main_instance_at_two_jobs, the_afl_instances_share_one_output_and_its_inputs,
          fork_mode_arguments_hold_no_blank, a_benchmark_mix_fuzzes_the_fault_where_it_shows,
-         afl_parallel_is_the_guides_mix, libfuzzer_fork_n_runs_n_jobs, a_libfuzzer_artifact_is_read_as_its_members]
+         afl_parallel_is_the_guides_mix, libfuzzer_fork_n_runs_n_jobs, a_libfuzzer_artifact_is_read_as_its_members,
+         the_kits_queues_are_checked_through_the_differential_harness]
 
 
 @pytest.mark.parametrize("rule", RULES, ids=[r.__name__ for r in RULES])

@@ -373,7 +373,10 @@ def test_the_cluster_comes_up_under_a_directory_closed_to_others():
 
 
 CLUSTER_UNTIL_SIGNALLED = """
-import subprocess, sys, time
+import signal, subprocess, sys, time
+# A Ctrl-C as a terminal's: a shell's background job starts with SIGINT
+# ignored, which its children inherit, the test's among them.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, %r)
 import one_node_cluster
 with one_node_cluster.OneNodeCluster(sys.argv[1]) as c:

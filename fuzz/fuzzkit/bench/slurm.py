@@ -461,8 +461,7 @@ def build_campaigns(args, bench, checked, trials):
     for (fault, _cores), plan in sorted(kits.items(), key=lambda kv: kv[0]):
         tree = bench.workshop.tree(plan.fault)
         pins = os.path.join(checked.out, SLURM_DIR, "builds", fault)
-        environ = dict({k: v for k, v in os.environ.items() if k not in mix.CALLERS_SETTINGS}, AFL_OUT=pins,
-                       AFL_HOST=mix.BENCH_HOST)
+        environ = dict(mix.without_callers_settings(os.environ), AFL_OUT=pins, AFL_HOST=mix.BENCH_HOST)
         try:
             opts = campaign.parse_options([str(args.seconds), str(plan.cores)], environ, tree)
             campaign.claim_campaign_dir(opts.out)

@@ -98,7 +98,7 @@ class Trial:
 
     def env(self, **extra):
         # The kit as it ships: a caller's tuning of its mix is not measured.
-        env = {k: v for k, v in os.environ.items() if k not in mix.CALLERS_SETTINGS}
+        env = mix.without_callers_settings(os.environ)
         env["TMPDIR"] = self.tmp
         env[canary.RECORD_ENV] = self.canary
         env.update(extra)

@@ -51,6 +51,7 @@ from fuzzkit import engines
 from fuzzkit.engines import afl as afl_engine
 from fuzzkit.engines import libfuzzer as lf_engine
 from fuzzkit import atomic_file, builds, cores, locks, manifest, mix, processes, statsd, tree_layout
+from fuzzkit.campaign.queue_check import QueueCheck
 from fuzzkit.progress import Progress, duration
 
 PROG = tree_layout.CAMPAIGN
@@ -59,7 +60,8 @@ HELP = USAGE + """
 
 A bounded campaign: AFL++ instances and libFuzzer workers fuzz recdump for
 SECONDS (at least 1) on JOBS processes (at least 1; default: one per core
-this process may run on), then the run is summed up, triaged and reported
+this process may run on), each new entry of the AFL++ queues checked for a
+wrong output as it comes, then the run is summed up, triaged and reported
 in CAMPAIGN/report/index.html.
 
   AFL_OUT          the campaign directory (default: build/afl-campaign in the
@@ -69,7 +71,8 @@ in CAMPAIGN/report/index.html.
   STATUS_INTERVAL  seconds between status lines (default 60)
   AFL_SYNC_TIME    minutes between imports of other queues (default 1)
   WORKER_TIMEOUT   seconds a libFuzzer worker lets a case run before it keeps
-                   it as a timeout (default 3, at most 3600)
+                   it as a timeout, and the queue check a batch of entries
+                   (default 3, at most 3600)
   AFL_HANG_TMOUT   AFL++'s own: milliseconds before an afl-fuzz instance
                    keeps a case as a hang (default 200 here)
 
@@ -248,7 +251,7 @@ def plan(opts, key, cores):
     here = os.path.join(manifest.PINNED, key)
     lf_dir = os.path.basename(opts.lf_dir)
     instances = []
-    for member in members:
+    for member in [m for m in members if m.role != "checker"]:
         core = cores[len(instances)] if bound else None
         if member.engine == "afl":
             # The main instance imports the libFuzzer workers' corpus.
@@ -285,11 +288,23 @@ def plan(opts, key, cores):
     return instances
 
 
+def queue_checks(opts, key, group):
+    """The checks of a run's mix (QueueCheck), each of the queues of this
+    host's AFL++ instances, through its build of its target as pinned under
+    KEY, its findings in its own directory of the campaign."""
+    members = mix.campaign(opts.jobs, opts.host, opts.worker_timeout)
+    queues = [os.path.join(opts.out, m.name, "queue") for m in members if m.engine == "afl" and m.role != "checker"]
+    return [QueueCheck(m, group, os.path.join(opts.out, manifest.PINNED, key, m.build, m.target), queues,
+                       os.path.join(opts.out, m.name), opts.worker_timeout)
+            for m in members if m.role == "checker"]
+
+
 class Campaign:
     def __init__(self, opts, group):
         self.opts = opts
         self.group = group
         self.instances = []
+        self.checks = []  # QueueCheck: threads of this process, not instances
         self.listener = None
         self.manifest = None
         self.run_entry = None
@@ -317,7 +332,16 @@ class Campaign:
     def builds(self):
         """{build name: directory} of what this run builds and pins."""
         return {name: builds.get(name).directory
-                for name in mix.campaign_builds(mix.campaign(self.opts.jobs, self.opts.host, self.opts.worker_timeout))}
+                for name in mix.campaign_builds(mix.campaign(self.opts.jobs, self.opts.host))}
+
+    def checked_targets(self, name):
+        """The targets besides its own that the AFL++ build NAME makes: the
+        queue checks' run through it, and their findings replay through it
+        and its sanitized twin, as any AFL++ instance's."""
+        if name not in builds.replay_pair("afl"):
+            return ()
+        members = mix.campaign(self.opts.jobs, self.opts.host)
+        return tuple(sorted({m.target for m in members if m.role == "checker"} - {mix.AFL_TARGET}))
 
     def build_all(self, log):
         """Brings every build this run uses up to date (make makes that cheap
@@ -333,7 +357,8 @@ class Campaign:
                 options = ' "${sanitized_harness[@]}"' if build.sanitized else \
                     "" if directory == builds.STANDARD else " -DBUILD_TESTING=OFF"
                 argv = ["bash", "-c", 'set -euo pipefail; source fuzz/tools/harness_builds.sh; build_harness '
-                        + directory + options]
+                        + directory + options + "".join("; build_harness_target %s %s" % (directory, t)
+                                                        for t in self.checked_targets(name))]
                 extra = {"AFL_LLVM_CMPLOG": "1"} if build.cmplog else {}
             else:
                 argv = [tree_layout.LIBFUZZER_BUILD]
@@ -381,7 +406,8 @@ class Campaign:
         """{relative path in pinned/<key>: file in the tree} of this run."""
         files = {}
         for name, directory in self.builds().items():
-            targets = mix.LIBFUZZER_TARGETS if builds.get(name).engine == "libfuzzer" else (mix.AFL_TARGET,)
+            targets = mix.LIBFUZZER_TARGETS if builds.get(name).engine == "libfuzzer" else \
+                (mix.AFL_TARGET,) + self.checked_targets(name)
             for target in targets:
                 files["%s/%s" % (name, target)] = self.tree(directory, target)
         files[MUTATOR] = self.tree("build", tree_layout.MUTATOR_LIBRARY)
@@ -475,6 +501,9 @@ class Campaign:
             self.record_run()
             for inst in self.instances:
                 self.start(inst, common_env)
+            self.checks = queue_checks(opts, self.pinned_key, self.group)
+            for check in self.checks:
+                check.start()
             self.save_manifest()
         say("%d AFL++ instance(s) and %d libFuzzer worker(s) for %ds, findings in %s"
             % (opts.afl_jobs, opts.lf_jobs, opts.seconds, opts.out))
@@ -531,9 +560,16 @@ class Campaign:
         if self.run_entry is None:
             return
         self.run_entry["instances"] = [{
-            "name": i.name, "engine": i.engine, "target": i.target, "build": i.build, "argv": i.argv,
+            "name": i.name, "engine": i.engine, "role": i.member.role if i.member else None, "target": i.target,
+            "build": i.build, "argv": i.argv,
             "cwd": i.cwd, "env": i.env, "core": i.core, "host": self.opts.host, "started": i.started, "log": i.log,
-            "exit": i.exit} for i in self.instances if i.started is not None]
+            "exit": i.exit} for i in self.instances if i.started is not None] + [{
+            # Recorded as an instance of its engine, whose findings it keeps
+            # as an AFL++ instance does.
+            "name": c.name, "engine": afl_engine.NAME, "role": c.member.role, "target": c.member.target,
+            "build": c.member.build, "argv": afl_engine.batch_argv(c.binary, []), "cwd": self.opts.out, "env": {},
+            "core": None, "host": self.opts.host, "started": c.started, "log": os.path.join(c.name, "check.log"),
+            "exit": c.exit} for c in self.checks if c.started is not None]
         if status is not None:
             self.run_entry["ended"] = time.time()
             self.run_entry["status"] = status
@@ -561,8 +597,14 @@ class Campaign:
                 if inst.proc.poll() is not None:
                     inst.ended = now
             running = [i for i in running if i.ended is None]
+        # What the fuzzers queued last.
+        self.stop_checks()
         self.stop_ticker()
         self.steps.add("fuzzing", time.time() - self.started)
+
+    def stop_checks(self):
+        for check in self.checks:
+            check.finish()
 
     def scratch(self, inst):
         # A host's own: the hosts of a Slurm job share the campaign, and their
@@ -632,7 +674,8 @@ class Campaign:
         again (libFuzzer names an artifact by its content)."""
         counts = {}
         lf_dir = os.path.normpath(self.opts.lf_dir)
-        for path, seen in self.finding_files([i.name for i in self.instances if i.engine == "afl"]).items():
+        for path, seen in self.finding_files([i.name for i in self.instances if i.engine == "afl"]
+                                             + [c.name for c in self.checks]).items():
             if self.earlier.get(path) == seen:
                 continue
             directory = os.path.dirname(path)
@@ -723,6 +766,9 @@ class Campaign:
                 rows.append(SUMMARY_ROW % (inst.name, rate, figures.get("#", 0), figures.get("corp", ""),
                                            figures.get("cov", ""), "-", "-"))
             execs += float(rate) if re.fullmatch(r"[0-9.]+", str(rate)) else 0
+        for check in self.checks:
+            # Its executions are the fuzzers' entries again, not fuzzing.
+            rows.append(SUMMARY_ROW % (check.name, "-", check.checked, "", "", found.get(check.name, [0, 0])[0], "-"))
         if self.libfuzzer():
             rows.append("libFuzzer findings: %d" % sum(found.get(LIBFUZZER, [0, 0])))
         crashes, hangs, corpus, edges = self.totals()
@@ -845,6 +891,10 @@ class Campaign:
         which the triage has. True when one did. A libFuzzer worker's
         statuses of a finding are said as such, and are findings."""
         failed = False
+        for check in self.checks:
+            if check.error is not None:
+                failed = True
+                say("%s stopped checking the queues: %s" % (check.name, check.error))
         for inst in self.instances:
             if inst.exit in (None, 0):
                 continue
@@ -1029,6 +1079,7 @@ def run(argv, environ, root):
         # Every process of the campaign ends with it, whatever ended the run.
         camp.stop_ticker()
         group.stop_all()
+        camp.stop_checks()
         camp.remove_scratch()
     if note is not None and camp.run_entry is not None:
         # What ran, recorded even when the run was cut short; on a full disk
