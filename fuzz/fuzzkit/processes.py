@@ -20,10 +20,8 @@ Stop signals (catch_signals) only set a flag, read where the caller may stop
 (check, and every wait here), so that a signal never lands inside the start
 of a process, half recorded.
 """
-import contextlib
 import ctypes
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -149,35 +147,6 @@ class Supervisor:
                 self.check()
         finally:
             self.stop(proc, signum, grace)
-        return proc.returncode, timed_out
-
-    def run_quick(self, argv, timeout, **popen):
-        """run() for a process that takes milliseconds and starts none of its
-        own, as a harness's run of a few inputs: its end is seen the moment
-        it comes, and one that ended by itself is not followed by a look for
-        what it left (stop_all, at the latest, ends and removes that). At
-        `timeout` seconds it is killed. (status, timed_out)."""
-        proc = self.spawn(argv, **popen)
-        timed_out = False
-        try:
-            with _exit_of(proc) as ended:
-                deadline = time.monotonic() + timeout
-                while not ended(min(POLL, max(0.0, deadline - time.monotonic()))):
-                    self.check()
-                    if time.monotonic() >= deadline:
-                        timed_out = True
-                        break
-            if not timed_out:
-                proc.wait()
-                self.check()
-        except BaseException:
-            self.stop(proc, signal.SIGKILL, 0)
-            raise
-        if timed_out:
-            self.stop(proc, signal.SIGKILL, 0)
-        else:
-            with self._lock:
-                self._started.pop(proc.pid, None)
         return proc.returncode, timed_out
 
     # ---- ending
@@ -334,19 +303,6 @@ class Supervisor:
             for pid, (_ppid, pgrp, _state) in _descendants().items():
                 if pgrp == proc.pid:
                     _kill(pid, signum)
-
-
-@contextlib.contextmanager
-def _exit_of(proc):
-    """A function of a timeout in seconds: whether PROC has exited by then,
-    told by the kernel the moment it does (a pidfd)."""
-    fd = os.pidfd_open(proc.pid)
-    try:
-        watch = select.poll()
-        watch.register(fd, select.POLLIN)
-        yield lambda seconds: bool(watch.poll(int(seconds * 1000)))
-    finally:
-        os.close(fd)
 
 
 def _descendants():

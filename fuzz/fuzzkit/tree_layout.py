@@ -17,6 +17,9 @@ RECORD_TARGETS = ("recdump_fuzzer", "recdump_diff_fuzzer")
 DEFAULT_TARGET = "recdump_fuzzer"
 # The one that checks what the decoder prints against a reference.
 DIFF_TARGET = "recdump_diff_fuzzer"
+# The campaign's queue check runs a target's entry point with a driver of
+# its own (fuzz/targets/check_main.cpp): the binary, by the target.
+CHECK_DRIVERS = {DIFF_TARGET: "recdump_diff_check"}
 # The libFuzzer targets that carry the record-aware mutator, by the target
 # whose entry point each fuzzes.
 STRUCTURED_TARGETS = {

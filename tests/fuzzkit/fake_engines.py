@@ -254,7 +254,7 @@ def build(argv):
         sys.exit(1)
     variant = os.environ.get("FAKE_VARIANT", "1")
     if kind == "harness-target":
-        fake_binary(os.path.join(directory, argv[2]), "target", variant)
+        fake_binary(os.path.join(directory, argv[2]), "check" if argv[2].endswith("_check") else "target", variant)
     elif kind == "harness":
         fake_binary(os.path.join(directory, "recdump_fuzzer"), "target", variant)
         fake_binary(os.path.join(directory, "recdump"), "target", variant)
@@ -314,8 +314,14 @@ def target(_argv):
     sys.exit(0)
 
 
+def check(_argv):
+    # The queue check's driver: every input runs.
+    for _path in sys.stdin:
+        print("ok", flush=True)
+
+
 ROLES = {"afl-fuzz": afl_fuzz, "libfuzzer": libfuzzer, "build": build, "cmake": cmake, "triage": triage,
-         "coverage": coverage, "afl-plot": afl_plot, "target": target}
+         "coverage": coverage, "afl-plot": afl_plot, "target": target, "check": check}
 
 
 def main(argv=None):

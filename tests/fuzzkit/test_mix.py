@@ -364,10 +364,12 @@ def the_kits_queues_are_checked_through_the_differential_harness(m):
     if len(checkers) != 1:
         wrong.append(("checkers", len(checkers)))
     wrong += [x.member.name for x in m.launched if x.member.role == "checker"]
-    for name in builds.replay_pair("afl"):
+    made = [(name, tree_layout.DIFF_TARGET) for name in builds.replay_pair("afl")]
+    made.append((builds.AFL, tree_layout.CHECK_DRIVERS[tree_layout.DIFF_TARGET]))
+    for name, target in made:
         argv, _ = m.steps[builds.get(name).directory]
-        if "build_harness_target %s %s" % (builds.get(name).directory, tree_layout.DIFF_TARGET) not in argv[-1]:
-            wrong.append(("not made", name, argv))
+        if "build_harness_target %s %s" % (builds.get(name).directory, target) not in argv[-1]:
+            wrong.append(("not made", name, target))
     return wrong
 
 

@@ -46,38 +46,6 @@ def test_a_timeout_ends_the_child_whatever_it_ignores(sup, code, timeout_signal,
     assert sup.run([sys.executable, "-c", code], timeout=0.3, timeout_signal=timeout_signal) == (status, True)
 
 
-@pytest.mark.parametrize("code, status", [
-    ("pass", (0, False)),
-    ("import sys; sys.exit(3)", (3, False)),
-    (DEAF, (-signal.SIGKILL, True)),  # killed at its timeout, whatever it ignores
-], ids=["ends", "fails", "outlives its timeout"])
-def test_a_quick_run_is_seen_to_end_and_a_slow_one_is_killed(sup, code, status):
-    began = time.monotonic()
-    assert sup.run_quick([sys.executable, "-c", code], 0.5) == status
-    assert time.monotonic() - began < 3
-    assert sup._running() == [] and sup._started == {}
-
-
-def test_a_quick_run_ended_by_stop_all_is_stopped_not_a_result(sup):
-    results = []
-
-    def quick():
-        try:
-            results.append(sup.run_quick([sys.executable, "-c", DEAF], 600))
-        except processes.Stopped as e:
-            results.append(e)
-
-    worker = threading.Thread(target=quick)
-    worker.start()
-    deadline = time.monotonic() + 10
-    while not sup._running() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    sup.stop_all(grace=0)
-    worker.join(10)
-    assert len(results) == 1 and isinstance(results[0], processes.Stopped)
-    assert sup._running() == []
-
-
 @pytest.mark.parametrize("parent_runs", [0, 600], ids=["parent exits", "parent times out"])
 def test_a_grandchild_in_its_own_session_goes_with_its_run(sup, tmp_path, parent_runs):
     pidfile = tmp_path / "grandchild"

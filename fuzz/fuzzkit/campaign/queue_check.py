@@ -4,38 +4,41 @@ Only the differential harness sees a wrong output, and the AFL++ instances
 fuzz the one that checks nothing but the sanitizers: an instance that makes
 a case the decoder prints wrongly keeps it in its queue (a wrong output
 takes a path of its own), and nobody notices. The check runs every new
-queue entry once through the differential harness's AFL++ build, whose
-driver runs each file it is given, in turn: a batch of entries costs one
-process, a few milliseconds. An entry on which the harness stops is a
-finding, kept in AFL++'s layout (crashes/ and hangs/ of the check's own
-directory) so that the triage and the benchmark read it as any instance's.
+queue entry once through the differential target's entry point, built
+with the AFL++ instances' compiler and a driver of its own
+(fuzz/targets/check_main.cpp): one process runs entry after entry, named
+on its standard input, in microseconds each, and answers for each. An
+entry on which it dies is a finding, kept in AFL++'s layout (crashes/ and
+hangs/ of the check's own directory) so that the triage and the benchmark
+read it as any instance's; the next entry goes to a new process.
 """
 import hashlib
 import os
+import select
 import signal
+import subprocess
 import threading
 import time
 
 from fuzzkit import atomic_file
-from fuzzkit.engines import afl as afl_engine
 from fuzzkit.processes import Stopped
 
 # How often the queues are looked at: a look at a queue that has not
 # changed is one stat().
 POLL_S = 0.005
-# Entries per process: the driver runs a case in microseconds, its start
-# costs milliseconds.
-BATCH = 256
+# How long past its own timeout (SIGALRM) the driver may take to answer
+# before it is taken as stuck and killed.
+ANSWER_GRACE_S = 5.0
 # See _new_entries: a few ticks of the kernel's clock.
 RELIST_NS = 50_000_000
 
 
 class QueueCheck:
     """MEMBER of the mix (a fuzzkit.mix.Member): runs the new entries of
-    QUEUES through BINARY (an AFL++ build of the differential harness)
-    until finish() (or its supervisor stops), keeping each entry it stops on
-    in DIRECTORY/crashes/ (a hang past TIMEOUT_S seconds in hangs/), with
-    what the harness said in DIRECTORY/check.log. Its processes are
+    QUEUES through BINARY (the differential target with the check's
+    driver) until finish() (or its supervisor stops), keeping each entry it
+    dies on in DIRECTORY/crashes/ (one past TIMEOUT_S seconds in hangs/),
+    with what the target said in DIRECTORY/check.log. Its processes are
     GROUP's (a processes.Supervisor)."""
 
     def __init__(self, member, group, binary, queues, directory, timeout_s):
@@ -56,6 +59,8 @@ class QueueCheck:
         self._done = set()  # SHA-1s of the contents checked
         self._finish = threading.Event()
         self._thread = None
+        self._driver = None
+        self._answers = b""
         # The harness runs as a user would run it: the campaign's AFL++
         # variables (a coverage map's id among them) are not its.
         self._env = {k: v for k, v in os.environ.items() if not k.startswith(("AFL_", "__AFL"))}
@@ -95,7 +100,9 @@ class QueueCheck:
         except Stopped:
             pass
         except Exception as e:  # noqa: BLE001 - said by the campaign, never lost in a thread
-            self.error = "%r" % e
+            self.error = str(e) if isinstance(e, CheckError) else "%r" % e
+        finally:
+            self._end_driver()
 
     def look(self, take_all=False):
         """One look at the queues: checks the entries that are new, and those
@@ -122,9 +129,8 @@ class QueueCheck:
                 # Entries that other instances imported are checked once.
                 self._done.add(digest)
                 batch[path] = data
-        paths = list(batch)
-        while paths:
-            paths = self._check(paths[:BATCH], batch) + paths[BATCH:]
+        for path, data in batch.items():
+            self._check(path, data)
 
     def _new_entries(self, queue, every=False):
         """The entries of QUEUE that no look has seen. A directory's time
@@ -145,26 +151,97 @@ class QueueCheck:
         self._listed[queue] = (mtime, listed_at, current)
         return [os.path.join(queue, n) for n in sorted(current - names)]
 
-    def _check(self, paths, contents):
-        """Runs PATHS through the harness; returns those it did not get to.
-        CONTENTS has each one's bytes as read."""
-        out = os.path.join(self.directory, ".batch.out")
-        err = os.path.join(self.directory, ".batch.err")
-        with open(out, "wb") as stdout, open(err, "wb") as stderr:
-            status, timed_out = self.group.run_quick(afl_engine.batch_argv(self.binary, paths), self.timeout_s,
-                                                     stdout=stdout, stderr=stderr, env=self._env)
-        with open(out, "rb") as f:
-            stopped_at = afl_engine.batch_stopped_at(f.read().decode("utf-8", "replace"))
-        if status == 0 and stopped_at is None:
-            self.checked += len(paths)
-            return []
-        if stopped_at not in paths:
-            raise CheckError("%s stopped (%s) before any of its %d inputs, or past the last: %s"
-                             % (self.binary, describe(status), len(paths), tail(err)))
-        k = paths.index(stopped_at)
-        self.checked += k + 1
-        self.keep(stopped_at, contents[stopped_at], hang=timed_out, status=status, said=tail(err))
-        return paths[k + 1:]
+    def _check(self, path, data):
+        """Runs the entry at PATH (DATA, as read) through the driver."""
+        if "\n" in path:
+            return  # no name afl-fuzz gives an entry
+        if self._driver is None:
+            self._start_driver()
+        said = self._ask(path)
+        if said == b"ok":
+            self.checked += 1
+        elif said is None:
+            # It died on this entry, or was killed past its time.
+            status = self._driver.returncode
+            hang = status in (-signal.SIGALRM, -signal.SIGKILL)
+            self._end_driver()
+            self.checked += 1
+            self.keep(path, data, hang=hang, status=status, said=tail(self._output()))
+        elif said != b"unreadable":  # trimmed away meanwhile: its new file is an entry of its own
+            raise CheckError("%s answered %r for %s" % (self.binary, said, path))
+
+    def _output(self):
+        return os.path.join(self.directory, ".target-output")
+
+    def argv(self):
+        """The driver's command line."""
+        return [str(self.binary), str(self.timeout_s), self._output()]
+
+    def _start_driver(self):
+        errors = os.path.join(self.directory, ".driver-errors")
+        with open(errors, "wb") as err:
+            self._driver = self.group.spawn(self.argv(),
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                            env=self._env, cwd=self.directory)
+        self._answers = b""
+        self._errors = errors
+        if self._answer(self.timeout_s + ANSWER_GRACE_S) != b"ready":
+            status = self._driver.returncode
+            self._end_driver()
+            raise CheckError("%s did not start (%s): %s" % (self.binary, describe(status), tail(errors)))
+
+    def _ask(self, path):
+        """The driver's answer for PATH; None where it died first (then
+        ended, its status in its returncode)."""
+        try:
+            self._driver.stdin.write(path.encode() + b"\n")
+            self._driver.stdin.flush()
+        except BrokenPipeError:
+            pass  # gone already: its status says why
+        said = self._answer(self.timeout_s + ANSWER_GRACE_S)
+        if said is None and self._driver.returncode == 0:
+            raise CheckError("%s ended before it ran %s: %s" % (self.binary, path, tail(self._errors)))
+        return said
+
+    def _answer(self, seconds):
+        """The driver's next line; None where it ended first or gave none
+        in SECONDS (then it is killed): its returncode says which."""
+        driver = self._driver
+        deadline = time.monotonic() + seconds
+        fd = driver.stdout.fileno()
+        while b"\n" not in self._answers:
+            self.group.check()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.group.stop(driver, signal.SIGKILL, 0)
+                return None
+            if select.select([fd], [], [], min(left, 0.05))[0]:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    self.group.stop(driver, signal.SIGKILL, 0)
+                    self.group.check()
+                    return None
+                self._answers += chunk
+        line, self._answers = self._answers.split(b"\n", 1)
+        return line
+
+    def _end_driver(self):
+        """Its standard input closed, the driver ends of itself (a killed
+        one is only reaped); its pipes are closed."""
+        driver, self._driver = self._driver, None
+        if driver is None:
+            return
+        try:
+            driver.stdin.close()
+        except OSError:
+            pass
+        try:
+            driver.wait(1.0)
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            self.group.stop(driver, signal.SIGKILL, 0)
+            driver.stdout.close()
 
     def keep(self, path, data, hang, status, said):
         """Keeps DATA, the entry at PATH, as a finding, named as afl-fuzz

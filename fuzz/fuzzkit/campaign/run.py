@@ -70,9 +70,9 @@ in CAMPAIGN/report/index.html.
   AFL_HOST         this machine's name among several (default: hostname -s)
   STATUS_INTERVAL  seconds between status lines (default 60)
   AFL_SYNC_TIME    minutes between imports of other queues (default 1)
-  WORKER_TIMEOUT   seconds a libFuzzer worker lets a case run before it keeps
-                   it as a timeout, and the queue check a batch of entries
-                   (default 3, at most 3600)
+  WORKER_TIMEOUT   seconds a libFuzzer worker, or the queue check, lets a
+                   case run before it keeps it as a timeout (default 3, at
+                   most 3600)
   AFL_HANG_TMOUT   AFL++'s own: milliseconds before an afl-fuzz instance
                    keeps a case as a hang (default 200 here)
 
@@ -290,11 +290,12 @@ def plan(opts, key, cores):
 
 def queue_checks(opts, key, group):
     """The checks of a run's mix (QueueCheck), each of the queues of this
-    host's AFL++ instances, through its build of its target as pinned under
-    KEY, its findings in its own directory of the campaign."""
+    host's AFL++ instances, through its build of its target's check driver
+    as pinned under KEY, its findings in its own directory of the campaign."""
     members = mix.campaign(opts.jobs, opts.host, opts.worker_timeout)
     queues = [os.path.join(opts.out, m.name, "queue") for m in members if m.engine == "afl" and m.role != "checker"]
-    return [QueueCheck(m, group, os.path.join(opts.out, manifest.PINNED, key, m.build, m.target), queues,
+    return [QueueCheck(m, group, os.path.join(opts.out, manifest.PINNED, key, m.build,
+                                              tree_layout.CHECK_DRIVERS[m.target]), queues,
                        os.path.join(opts.out, m.name), opts.worker_timeout)
             for m in members if m.role == "checker"]
 
@@ -335,13 +336,19 @@ class Campaign:
                 for name in mix.campaign_builds(mix.campaign(self.opts.jobs, self.opts.host))}
 
     def checked_targets(self, name):
-        """The targets besides its own that the AFL++ build NAME makes: the
-        queue checks' run through it, and their findings replay through it
-        and its sanitized twin, as any AFL++ instance's."""
-        if name not in builds.replay_pair("afl"):
-            return ()
-        members = mix.campaign(self.opts.jobs, self.opts.host)
-        return tuple(sorted({m.target for m in members if m.role == "checker"} - {mix.AFL_TARGET}))
+        """The targets besides its own that the AFL++ build NAME makes: a
+        queue check's driver in the check's build, and its target, through
+        which its findings replay as any AFL++ instance's, in that build and
+        its sanitized twin."""
+        targets = set()
+        for m in mix.campaign(self.opts.jobs, self.opts.host):
+            if m.role != "checker":
+                continue
+            if name in builds.replay_pair(m.engine):
+                targets.add(m.target)
+            if name == m.build:
+                targets.add(tree_layout.CHECK_DRIVERS[m.target])
+        return tuple(sorted(targets - {mix.AFL_TARGET}))
 
     def build_all(self, log):
         """Brings every build this run uses up to date (make makes that cheap
@@ -567,7 +574,7 @@ class Campaign:
             # Recorded as an instance of its engine, whose findings it keeps
             # as an AFL++ instance does.
             "name": c.name, "engine": afl_engine.NAME, "role": c.member.role, "target": c.member.target,
-            "build": c.member.build, "argv": afl_engine.batch_argv(c.binary, []), "cwd": self.opts.out, "env": {},
+            "build": c.member.build, "argv": c.argv(), "cwd": c.directory, "env": {},
             "core": None, "host": self.opts.host, "started": c.started, "log": os.path.join(c.name, "check.log"),
             "exit": c.exit} for c in self.checks if c.started is not None]
         if status is not None:

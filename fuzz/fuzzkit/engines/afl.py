@@ -127,35 +127,6 @@ def replay_argv(binary, path, timeout=None):
     return [str(binary), str(path)]
 
 
-def batch_argv(binary, paths):
-    """The command that runs each input of PATHS once, in turn, through the
-    AFL++ harness BINARY: its driver runs every file it is given (a file
-    that cannot be read, it passes over in silence). Its standard output is
-    line-buffered, so that what it said of the input it stopped in is not
-    lost with its buffer."""
-    return ["stdbuf", "-oL", str(binary)] + [str(p) for p in paths]
-
-
-# The driver's lines on standard output around each input of a batch
-# (recorded: tests/fuzzkit/data/engines/afl-driver-batch.txt).
-_BATCH_BEGUN = re.compile(r"^Reading [0-9]+ bytes from (.*)$")
-_BATCH_DONE = "Execution successful."
-
-
-def batch_stopped_at(stdout):
-    """The input that a batch (batch_argv) stopped in, from the driver's
-    standard output: the last one it began and did not end; None where it
-    ended every one it began."""
-    begun = None
-    for line in stdout.splitlines():
-        m = _BATCH_BEGUN.match(line)
-        if m:
-            begun = m.group(1)
-        elif line == _BATCH_DONE:
-            begun = None
-    return begun
-
-
 def standalone_argv(binary, path, timeout):
     """replay_argv as a user runs it from a shell: stopped with SIGABRT after
     TIMEOUT seconds, so that a sanitizer prints where it hung."""
