@@ -85,6 +85,8 @@ CALLERS_SETTINGS = CALLERS_OWN + ("WORKER_TIMEOUT",)
 def without_callers_settings(environ):
     """ENVIRON (a mapping) as a dict, less the caller's tuning of the mix."""
     return {k: v for k, v in environ.items() if k not in CALLERS_SETTINGS}
+
+
 # A libFuzzer process's timeout, as the benchmark's libFuzzer configurations
 # run it.
 LIBFUZZER_TIMEOUT = "-timeout=10"
@@ -173,11 +175,10 @@ def campaign(jobs, host, worker_timeout_s=WORKER_TIMEOUT_S):
                                   mutator=i % 2 == 1 and "-L" not in flags))
     # Only the differential harness sees a wrong output, and no AFL++
     # instance fuzzes it: the check runs each new entry of their queues
-    # through its AFL++ build once, on no core of its own (a batch of
-    # entries is one process of a few milliseconds). Without it a wrong
-    # output that an instance made waited for a libFuzzer worker to make it
-    # again, and on one core was never found (fuzz/doc/instance-mix.md,
-    # "The queues checked for wrong output").
+    # through it once, on no core of its own (one process, microseconds an
+    # entry). Without it a wrong output that an instance made waited for a
+    # libFuzzer worker to make it again, and on one core was never found
+    # (fuzz/doc/instance-mix.md, "The queues checked for wrong output").
     checker = Member(host + "-check", "afl", "checker", tree_layout.DIFF_TARGET, builds.AFL, cores=0)
     for k in range(lf):
         target = LIBFUZZER_TARGETS[k % len(LIBFUZZER_TARGETS)]

@@ -95,6 +95,11 @@ def afl_fuzz(argv):
                   "wb") as f:
             f.write(b"\x02\xa5")
         saved[0] += 1
+    if os.environ.get("FAKE_AFL_WRONG_OUTPUT") == name:
+        # An entry whose output only the differential target sees is wrong.
+        with open(os.path.join(out, name, "queue", "id:000001,src:000000,time:3,execs:20,op:havoc,rep:2"),
+                  "wb") as f:
+            f.write(b"wrong output")
     if os.environ.get("FAKE_SYNCED_CRASH") and name.startswith("main-"):
         # Another host's main instance, with a crash, as fuzz/tools/sync.sh brings it in.
         other = os.path.join(out, "main-otherhost", "crashes")
@@ -315,8 +320,13 @@ def target(_argv):
 
 
 def check(_argv):
-    # The queue check's driver: every input runs.
-    for _path in sys.stdin:
+    # The queue check's driver: it dies on a wrong output, as the
+    # differential target aborts.
+    print("ready", flush=True)
+    for path in sys.stdin:
+        with open(path.rstrip("\n"), "rb") as f:
+            if f.read().startswith(b"wrong"):
+                os.kill(os.getpid(), signal.SIGABRT)
         print("ok", flush=True)
 
 

@@ -615,6 +615,29 @@ def test_a_resumed_campaign_counts_this_run_s_findings_only(kit):
     assert "libFuzzer findings: 1" in stdout and stdout.splitlines()[-1].endswith("crashes 1, hangs 0")
 
 
+def test_a_wrong_output_in_a_queue_is_this_run_s_finding_once(kit):
+    status, stdout, stderr = kit.run("1", "2", FAKE_AFL_WRONG_OUTPUT="main-" + HOST)
+    assert status == 1, stderr
+    rows = {line.split()[0]: line.split() for line in stdout.splitlines()}
+    assert rows[HOST + "-check"][5] == "1" and stdout.splitlines()[-1].endswith("crashes 1, hangs 0")
+    check = os.path.join(kit.out, HOST + "-check")
+    (finding,) = os.listdir(os.path.join(check, "crashes"))
+    assert finding.startswith("id:000000,sig:06,src:main-%s:000001" % HOST)
+    with open(os.path.join(check, "crashes", finding), "rb") as f:
+        assert f.read() == b"wrong output"
+    with open(os.path.join(kit.state, "triage.log")) as f:
+        assert f.read().splitlines() == [kit.out]
+    # Resumed with the same binaries, the entry is not run again: nothing
+    # new, and the finding kept aside as the earlier run's.
+    status, stdout, stderr = kit.run("1", "2", FAKE_AFL_WRONG_OUTPUT="main-" + HOST)
+    assert status == 0, stderr
+    assert stdout.splitlines()[-1].endswith("crashes 0, hangs 0")
+    assert os.listdir(os.path.join(check, "crashes")) == []
+    (moved,) = [d for d in os.listdir(check) if d.startswith("crashes.")]
+    assert os.listdir(os.path.join(check, moved)) == [finding]
+    assert not os.path.exists(os.path.join(kit.out, "tmp"))
+
+
 def test_a_triage_that_fails_fails_the_run_that_found_nothing(kit):
     # The run triages the campaign's earlier findings too: a triage that
     # failed on them was a clean run, status 0.

@@ -4,13 +4,14 @@ recorded tiny target, whose input crashes when it begins with c, hangs with
 h and exits with x."""
 import os
 import resource
+import signal
 import subprocess
 import time
 
 import pytest
 
 from fuzzkit import mix, processes, tree_layout
-from fuzzkit.campaign.queue_check import QueueCheck
+from fuzzkit.campaign.queue_check import QueueCheck, keep_new
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDED = os.path.join(HERE, "data", "engines")
@@ -43,6 +44,17 @@ def found(directory):
             for sub in ("crashes", "hangs") if (directory / sub).is_dir()}
 
 
+def make(sup, binary, tmp_path, queues, timeout_s, key="key"):
+    return QueueCheck(MEMBER, sup, binary, key, queues, tmp_path / "h-check", tmp_path / "scratch", timeout_s)
+
+
+def until(what, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not what():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
 def checked(check):
     check.start()
     check.finish()
@@ -59,21 +71,22 @@ def test_each_entry_is_checked_once_and_each_failing_one_kept(tiny, tmp_path, su
     main = queue(tmp_path, "main-h", {"id:000000,orig:seed": b"a", "id:000001,src:000000,op:havoc": b"c1",
                                       "id:000002,src:000001,op:havoc": b"b", "id:000003,src:000002": b"x"})
     other = queue(tmp_path, "h-asan", {"id:000000,sync:main-h,src:000001": b"c1"})
-    check = QueueCheck(MEMBER, sup, tiny, [main, other], tmp_path / "h-check", 3)
+    late = tmp_path / "h-s3" / "queue"
+    check = make(sup, tiny, tmp_path, [main, other, late], 3)
     check.start()
-    time.sleep(0.3)
+    until(lambda: check.found == 2)
     # Entries that come while it runs, and the queue of an instance that
-    # starts late.
+    # starts late: each found before the last look.
     (main / "id:000004,src:000002,op:havoc").write_bytes(b"c2")
-    late = queue(tmp_path, "h-s3", {})
-    check.queues.append(late)
-    (late / "id:000000,src:000000").write_bytes(b"c3")
+    until(lambda: check.found == 3)
+    queue(tmp_path, "h-s3", {"id:000000,src:000000": b"c3"})
     (late / ".state").mkdir()
+    until(lambda: check.found == 4)
     check.finish()
     assert check.error is None
     kept = found(tmp_path / "h-check")
     assert sorted(data for _, data in kept["crashes"]) == [b"c1", b"c2", b"c3", b"x"]
-    assert "hangs" not in kept
+    assert kept["hangs"] == []
     names = {data: name for name, data in kept["crashes"]}
     assert names[b"c1"].startswith("id:") and ",sig:04,src:main-h:000001" in names[b"c1"]
     assert names[b"x"].endswith(",src:main-h:000003") and ",sig:" not in names[b"x"]
@@ -82,13 +95,13 @@ def test_each_entry_is_checked_once_and_each_failing_one_kept(tiny, tmp_path, su
     assert check.found == 4 and check.checked == 6 and check.exit == 0
     with open(tmp_path / "h-check" / "check.log") as f:
         log = f.read()
-    assert log.count("killed by SIGILL") == 3 and log.count("status 3") == 1
+    assert log.count(": killed by SIGILL") == 3 and log.count(": status 3") == 1
     assert left_running(tiny) == ""
 
 
 def test_a_hang_is_kept_as_one_and_nothing_is_left_running(tiny, tmp_path, sup):
     main = queue(tmp_path, "main-h", {"id:000000": b"a", "id:000001": b"h", "id:000002": b"c"})
-    check = checked(QueueCheck(MEMBER, sup, tiny, [main], tmp_path / "h-check", 1))
+    check = checked(make(sup, tiny, tmp_path, [main], 1))
     assert check.error is None
     kept = found(tmp_path / "h-check")
     assert [d for _, d in kept["hangs"]] == [b"h"] and [d for _, d in kept["crashes"]] == [b"c"]
@@ -100,7 +113,7 @@ def test_the_target_runs_outside_the_fuzzers_coverage_map(tiny, tmp_path, sup, m
     # fuzzer's map (here one that does not exist, and it stops).
     monkeypatch.setenv("__AFL_SHM_ID", "123456789")
     main = queue(tmp_path, "main-h", {"id:000000": b"a", "id:000001": b"c"})
-    check = checked(QueueCheck(MEMBER, sup, tiny, [main], tmp_path / "h-check", 3))
+    check = checked(make(sup, tiny, tmp_path, [main], 3))
     assert check.error is None and check.checked == 2
     assert [d for _, d in found(tmp_path / "h-check")["crashes"]] == [b"c"]
 
@@ -115,7 +128,7 @@ def test_a_crash_leaves_no_core_file(tiny, tmp_path, sup, monkeypatch):
     try:
         monkeypatch.chdir(tmp_path)
         main = queue(tmp_path, "main-h", {"id:000000": b"c"})
-        check = checked(QueueCheck(MEMBER, sup, tiny, [main], tmp_path / "h-check", 3))
+        check = checked(make(sup, tiny, tmp_path, [main], 3))
     finally:
         resource.setrlimit(resource.RLIMIT_CORE, (soft, hard))
     assert check.found == 1
@@ -126,7 +139,7 @@ def test_a_crash_leaves_no_core_file(tiny, tmp_path, sup, monkeypatch):
     ("exit 0", "did not start (status 0)"),
     ("echo 'cannot start' >&2; exit 1", "did not start (status 1): cannot start"),
     ("echo ready; exit 0", "ended before it ran"),
-    ("echo ready; read line; echo maybe", "answered b'maybe'"),
+    ("echo ready; read line; echo maybe", "answered 'maybe'"),
     (None, "No such file"),
 ], ids=["ends-at-once", "fails-at-once", "ready-then-ends", "unknown-answer", "missing"])
 def test_a_driver_that_fails_is_an_error_not_a_finding(tmp_path, sup, script, said):
@@ -137,21 +150,96 @@ def test_a_driver_that_fails_is_an_error_not_a_finding(tmp_path, sup, script, sa
         driver.write_text("#!/bin/sh\n" + script + "\n")
         driver.chmod(0o755)
     main = queue(tmp_path, "main-h", {"id:000000": b"a"})
-    check = checked(QueueCheck(MEMBER, sup, driver, [main], tmp_path / "h-check", 3))
+    check = checked(make(sup, driver, tmp_path, [main], 3))
     assert check.error is not None and said in check.error, check.error
-    assert check.exit == 1 and found(tmp_path / "h-check") == {}
+    assert check.exit == 1 and found(tmp_path / "h-check") == {"crashes": [], "hangs": []}
     assert left_running(driver) == ""
 
 
 def test_it_stops_with_its_supervisor(tiny, tmp_path):
     sup = processes.Supervisor(grace=0.5)
     main = queue(tmp_path, "main-h", {"id:000000": b"h"})
-    check = QueueCheck(MEMBER, sup, tiny, [main], tmp_path / "h-check", 60)
+    check = make(sup, tiny, tmp_path, [main], 60)
     check.start()
     time.sleep(0.5)
     began = time.monotonic()
     sup.stop_all(grace=0)
     check.finish()
     assert time.monotonic() - began < 5
-    assert check.error is None and found(tmp_path / "h-check") == {}
+    assert check.error is None and check.exit == -signal.SIGTERM
+    assert found(tmp_path / "h-check") == {"crashes": [], "hangs": []}
     assert left_running(tiny) == ""
+
+
+def test_an_entry_is_taken_once_whole_and_a_new_one_seen_on_a_coarse_clock(tiny, tmp_path, sup):
+    # afl-fuzz creates an entry, then writes it; a queue's time may move by
+    # whole seconds (NFS, Lustre), so that a new entry leaves it unchanged.
+    main = queue(tmp_path, "main-h", {"id:000000": b"a"})
+    check = make(sup, tiny, tmp_path, [main], 3)
+    check.start()
+    check.finish()  # the driver and its record of what it ran, as after a run
+    check = make(sup, tiny, tmp_path, [main], 3, key="other")
+    check._done_log = open(os.devnull, "w")
+    os.makedirs(check.scratch, exist_ok=True)
+    check.look()
+    assert check.checked == 1
+    (main / "id:000001").write_bytes(b"")
+    check.look()
+    assert check.checked == 1  # seen empty: left for the next look
+    (main / "id:000001").write_bytes(b"c-written")
+    check.look()
+    assert (check.checked, check.found) == (2, 1)
+    old = os.stat(main).st_mtime_ns - 10 ** 10
+    os.utime(main, ns=(old, old))
+    check.look()
+    (main / "id:000002").write_bytes(b"c-late")
+    os.utime(main, ns=(old, old))
+    check.look()
+    assert check.checked == 2  # listed within the second: not yet
+    time.sleep(1.1)
+    check.look()
+    assert (check.checked, check.found) == (3, 2)
+    assert sorted(d for _, d in found(tmp_path / "h-check")["crashes"]) == [b"c-late", b"c-written"]
+    check._end_driver()
+
+
+def test_a_resumed_check_keeps_the_earlier_findings_and_runs_nothing_twice(tiny, tmp_path, sup):
+    main = queue(tmp_path, "main-h", {"id:000000": b"c-first", "id:000001": b"a"})
+    first = checked(make(sup, tiny, tmp_path, [main], 3))
+    assert (first.found, first.checked) == (1, 2)
+    (kept,) = found(tmp_path / "h-check")["crashes"]
+    # The same binaries: nothing runs again; the earlier finding moved aside.
+    (main / "id:000002").write_bytes(b"c-second")
+    again = checked(make(sup, tiny, tmp_path, [main], 3))
+    assert (again.found, again.checked) == (1, 1)
+    moved = [d for d in os.listdir(tmp_path / "h-check") if d.startswith("crashes.")]
+    assert len(moved) == 1 and (tmp_path / "h-check" / moved[0] / kept[0]).read_bytes() == b"c-first"
+    assert [d for _, d in found(tmp_path / "h-check")["crashes"]] == [b"c-second"]
+    # Other binaries run every entry again; no finding takes another's place.
+    time.sleep(1.1)
+    other = checked(make(sup, tiny, tmp_path, [main], 3, key="other"))
+    assert (other.found, other.checked) == (2, 3)
+    names = [n for n, _ in found(tmp_path / "h-check")["crashes"]]
+    assert len(set(n.split(",")[0] for n in names)) == 2
+
+
+def test_only_a_few_findings_of_one_cause_are_kept(tiny, tmp_path, sup):
+    main = queue(tmp_path, "main-h", {"id:%06d" % i: b"c%d" % i for i in range(8)})
+    check = checked(make(sup, tiny, tmp_path, [main], 3))
+    assert (check.found, check.passed_over, check.checked) == (5, 3, 8)
+    with open(tmp_path / "h-check" / "check.log") as f:
+        assert f.read().count("not kept") == 3
+
+
+def test_a_finding_never_takes_another_s_place(tmp_path, monkeypatch):
+    (tmp_path / "id:000000,src:main-h:000007").write_bytes(b"earlier")
+    (tmp_path / "id:000003,src:main-h:000009").write_bytes(b"later")
+    path = keep_new(str(tmp_path), "src:main-h:000007", b"new")
+    assert os.path.basename(path) == "id:000004,src:main-h:000007"
+    # One written by another meanwhile, under the name it would take.
+    listdir = os.listdir
+    monkeypatch.setattr(os, "listdir", lambda d: [n for n in listdir(d) if not n.startswith("id:")])
+    path = keep_new(str(tmp_path), "src:main-h:000007", b"newer")
+    monkeypatch.undo()
+    assert os.path.basename(path) == "id:000001,src:main-h:000007"
+    assert sorted(p.read_bytes() for p in tmp_path.iterdir()) == [b"earlier", b"later", b"new", b"newer"]

@@ -9,11 +9,13 @@ with the AFL++ instances' compiler and a driver of its own
 (fuzz/targets/check_main.cpp): one process runs entry after entry, named
 on its standard input, in microseconds each, and answers for each. An
 entry on which it dies is a finding, kept in AFL++'s layout (crashes/ and
-hangs/ of the check's own directory) so that the triage and the benchmark
-read it as any instance's; the next entry goes to a new process.
+hangs/ of the check's own directory, moved aside as afl-fuzz moves its own
+when a later run resumes) so that the triage and the benchmark read it as
+any instance's; the next entry goes to a new process.
 """
 import hashlib
 import os
+import re
 import select
 import signal
 import subprocess
@@ -29,57 +31,106 @@ POLL_S = 0.005
 # How long past its own timeout (SIGALRM) the driver may take to answer
 # before it is taken as stuck and killed.
 ANSWER_GRACE_S = 5.0
-# See _new_entries: a few ticks of the kernel's clock.
-RELIST_NS = 50_000_000
+# A directory's time moves on with the kernel's tick, and on some file
+# systems (NFS, Lustre) by whole seconds, not with each change: a queue
+# changed this recently is listed on every look, and any queue once a
+# second whatever its time says.
+RECENT_NS = 2_000_000_000
+RELIST_NS = 1_000_000_000
+# How many times an entry that cannot be read (afl-fuzz trims an entry by
+# writing it anew) is looked for again.
+READ_TRIES = 3
+# Findings kept of one cause: a wrong output on a common path would make
+# most new entries findings. The cause is the first line the target printed,
+# its numbers aside; the rest are counted in check.log.
+KEEP_PER_CAUSE = 5
+# What it prints of an entry it died on, in check.log: its first lines say
+# what differed.
+SAID_BYTES = 8192
+
+
+class CheckError(Exception):
+    pass
 
 
 class QueueCheck:
     """MEMBER of the mix (a fuzzkit.mix.Member): runs the new entries of
     QUEUES through BINARY (the differential target with the check's
-    driver) until finish() (or its supervisor stops), keeping each entry it
-    dies on in DIRECTORY/crashes/ (one past TIMEOUT_S seconds in hangs/),
-    with what the target said in DIRECTORY/check.log. Its processes are
-    GROUP's (a processes.Supervisor)."""
+    driver, pinned under KEY) until finish() or its supervisor stops,
+    keeping each entry it dies on in DIRECTORY/crashes/ (one past TIMEOUT_S
+    seconds in hangs/), with what the target printed in DIRECTORY/check.log.
+    The driver runs in SCRATCH; its processes are GROUP's (a
+    processes.Supervisor). REPORT(message), if given, hears of an error
+    when it happens."""
 
-    def __init__(self, member, group, binary, queues, directory, timeout_s):
+    def __init__(self, member, group, binary, key, queues, directory, scratch, timeout_s, report=None):
         self.member = member
         self.name = member.name
         self.group = group
         self.binary = binary
+        self.key = key
         self.queues = list(queues)
         self.directory = directory
+        self.scratch = scratch
         self.timeout_s = timeout_s
-        self.checked = 0  # entries run through the harness
-        self.found = 0
+        self.report = report
+        self.checked = 0  # entries run through the target
+        self.found = 0  # findings kept
+        self.passed_over = 0  # findings of a cause kept often enough
         self.error = None  # why the check stopped short, if it did
+        self.failure = None  # and the exception that stopped it
+        self.stopped = False  # by its supervisor
         self.started = None
         self._listed = {}  # queue -> (its mtime, when it was listed, the names in it)
-        self._waiting = []  # paths the last look left for the next
-        self._waited = set()
-        self._done = set()  # SHA-1s of the contents checked
+        self._waiting = {}  # path -> looks left: paths a look left for the next
+        self._done = set()  # SHA-1s of the contents checked with these binaries
+        self._done_log = None
+        self._causes = {}
         self._finish = threading.Event()
         self._thread = None
         self._driver = None
         self._answers = b""
-        # The harness runs as a user would run it: the campaign's AFL++
+        # The target runs as a user would run it: the campaign's AFL++
         # variables (a coverage map's id among them) are not its.
         self._env = {k: v for k, v in os.environ.items() if not k.startswith(("AFL_", "__AFL"))}
 
     # ---- running
 
     def start(self):
-        os.makedirs(self.directory, exist_ok=True)
+        os.makedirs(self.scratch, exist_ok=True)
+        self._move_earlier_findings()
+        # What earlier runs with the same binaries checked is not run again.
+        done = os.path.join(self.directory, "checked-%s" % self.key)
+        try:
+            with open(done, encoding="ascii", errors="replace") as f:
+                self._done = {bytes.fromhex(line) for line in f.read().split() if re.fullmatch(r"[0-9a-f]{40}", line)}
+        except FileNotFoundError:
+            pass
+        self._done_log = open(done, "a", encoding="ascii")
         self.started = time.time()
         self._thread = threading.Thread(target=self._run, name=self.name, daemon=True)
         self._thread.start()
 
+    def _move_earlier_findings(self):
+        """An earlier run's findings go aside, as afl-fuzz moves its own when
+        it resumes, so that they are counted and replayed as that run's."""
+        stamp = time.strftime("%Y-%m-%d-%H:%M:%S")
+        for sub in ("crashes", "hangs"):
+            d = os.path.join(self.directory, sub)
+            if os.path.isdir(d) and os.listdir(d) and not os.path.exists("%s.%s" % (d, stamp)):
+                os.rename(d, "%s.%s" % (d, stamp))
+            os.makedirs(d, exist_ok=True)
+
     @property
     def exit(self):
         """As a process's status: None while it runs, 0 once it has checked
-        every entry it saw, 1 where it stopped short (error says why)."""
+        every entry it saw, 1 where an error stopped it, -SIGTERM where its
+        supervisor did."""
         if self._thread is None or self._thread.is_alive():
             return None
-        return 0 if self.error is None else 1
+        if self.error is not None:
+            return 1
+        return -signal.SIGTERM if self.stopped else 0
 
     def finish(self):
         """Checks what the queues hold now and stops; returns when it has."""
@@ -91,104 +142,110 @@ class QueueCheck:
         # Until the fuzzers have ended, however long past their time that is
         # (afl-fuzz counts its -V from the end of its calibration).
         try:
-            while not self.group.stopping.is_set():
+            while True:
+                self.group.check()
                 last = self._finish.is_set()
                 self.look(take_all=last)
                 if last:
                     return
                 self._finish.wait(POLL_S)
         except Stopped:
-            pass
+            self.stopped = True
         except Exception as e:  # noqa: BLE001 - said by the campaign, never lost in a thread
+            self.failure = e
             self.error = str(e) if isinstance(e, CheckError) else "%r" % e
+            if not atomic_file.is_disk_full(e):  # the campaign says that once, for all that failed of it
+                self._log("stopped: %s" % self.error)
+                if self.report is not None:
+                    self.report("%s stopped checking the queues: %s" % (self.name, self.error))
         finally:
             self._end_driver()
+            if self._done_log is not None:
+                try:
+                    self._done_log.close()
+                except OSError:
+                    pass  # a full disk: those entries run again next time, nothing is lost
 
     def look(self, take_all=False):
         """One look at the queues: checks the entries that are new, and those
         the last look left for this one (TAKE_ALL: once the fuzzers have
         ended, every one as it is)."""
-        ready, self._waiting = self._waiting, []
+        ready, self._waiting = self._waiting, {}
         for queue in self.queues:
-            ready += self._new_entries(queue, every=take_all)
-        batch = {}
-        for path in ready:
+            for path in self._new_entries(queue, every=take_all):
+                ready.setdefault(path, READ_TRIES)
+        for path, tries in ready.items():
             try:
                 with open(path, "rb") as f:
                     data = f.read()
             except OSError:
-                continue  # trimmed away meanwhile: its new file is an entry of its own
-            if not data and path not in self._waited and not take_all:
-                # afl-fuzz creates an entry, then writes it: an empty one is
-                # looked at again on the next look, and then taken as it is.
-                self._waited.add(path)
-                self._waiting.append(path)
+                data = None
+            # Being written or written anew (created, then written): looked
+            # at again on the next looks, and then taken as it is.
+            if (data is None or not data) and tries > 1 and not take_all:
+                self._waiting[path] = tries - 1
+                continue
+            if data is None:
                 continue
             digest = hashlib.sha1(data).digest()
             if digest not in self._done:
                 # Entries that other instances imported are checked once.
+                self._check(path, data)
                 self._done.add(digest)
-                batch[path] = data
-        for path, data in batch.items():
-            self._check(path, data)
+                self._done_log.write(digest.hex() + "\n")
+        self._done_log.flush()
 
     def _new_entries(self, queue, every=False):
-        """The entries of QUEUE that no look has seen. A directory's time
-        moves on with the kernel's tick, not with each change: one listed
-        within RELIST_NS of its last change (or with EVERY) is listed again."""
+        """The entries of QUEUE that no look has seen (see RECENT_NS)."""
         try:
             mtime = os.stat(queue).st_mtime_ns
         except OSError:
             return []  # not made yet
+        now = time.time_ns()
         seen_mtime, listed_at, names = self._listed.get(queue, (None, 0, set()))
-        if not every and mtime == seen_mtime and listed_at - mtime > RELIST_NS:
+        if not every and mtime == seen_mtime and now - mtime > RECENT_NS and now - listed_at < RELIST_NS:
             return []
-        listed_at = time.time_ns()
         try:
             current = {e.name for e in os.scandir(queue) if e.name.startswith("id:")}
         except OSError:
             return []
-        self._listed[queue] = (mtime, listed_at, current)
+        self._listed[queue] = (mtime, now, current | names)
         return [os.path.join(queue, n) for n in sorted(current - names)]
 
     def _check(self, path, data):
-        """Runs the entry at PATH (DATA, as read) through the driver."""
-        if "\n" in path:
-            return  # no name afl-fuzz gives an entry
+        """Runs DATA, the entry at PATH as read, through the driver: a copy
+        of it, so that what ran is what is kept."""
+        copy = os.path.join(self.scratch, "entry")
+        with open(copy, "wb") as f:
+            f.write(data)
         if self._driver is None:
             self._start_driver()
-        said = self._ask(path)
+        said = self._ask(copy)
         if said == b"ok":
             self.checked += 1
         elif said is None:
             # It died on this entry, or was killed past its time.
             status = self._driver.returncode
-            hang = status in (-signal.SIGALRM, -signal.SIGKILL)
             self._end_driver()
             self.checked += 1
-            self.keep(path, data, hang=hang, status=status, said=tail(self._output()))
-        elif said != b"unreadable":  # trimmed away meanwhile: its new file is an entry of its own
-            raise CheckError("%s answered %r for %s" % (self.binary, said, path))
-
-    def _output(self):
-        return os.path.join(self.directory, ".target-output")
+            self.keep(path, data, hang=status in (-signal.SIGALRM, -signal.SIGKILL), status=status)
+        else:
+            raise CheckError("%s answered %r for %s" % (self.binary, said.decode("utf-8", "replace"), path))
 
     def argv(self):
         """The driver's command line."""
-        return [str(self.binary), str(self.timeout_s), self._output()]
+        return [str(self.binary), str(self.timeout_s), os.path.join(self.scratch, "output")]
 
     def _start_driver(self):
-        errors = os.path.join(self.directory, ".driver-errors")
-        with open(errors, "wb") as err:
-            self._driver = self.group.spawn(self.argv(),
-                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
-                                            env=self._env, cwd=self.directory)
+        self._errors = os.path.join(self.scratch, "driver-errors")
+        with open(self._errors, "wb") as err:
+            self._driver = self.group.spawn(self.argv(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=err, env=self._env, cwd=self.scratch)
         self._answers = b""
-        self._errors = errors
         if self._answer(self.timeout_s + ANSWER_GRACE_S) != b"ready":
             status = self._driver.returncode
             self._end_driver()
-            raise CheckError("%s did not start (%s): %s" % (self.binary, describe(status), tail(errors)))
+            raise CheckError("%s did not start (%s): %s" % (self.binary, describe(status), said(self._errors)))
 
     def _ask(self, path):
         """The driver's answer for PATH; None where it died first (then
@@ -198,10 +255,10 @@ class QueueCheck:
             self._driver.stdin.flush()
         except BrokenPipeError:
             pass  # gone already: its status says why
-        said = self._answer(self.timeout_s + ANSWER_GRACE_S)
-        if said is None and self._driver.returncode == 0:
-            raise CheckError("%s ended before it ran %s: %s" % (self.binary, path, tail(self._errors)))
-        return said
+        answer = self._answer(self.timeout_s + ANSWER_GRACE_S)
+        if answer is None and self._driver.returncode == 0:
+            raise CheckError("%s ended before it ran %s: %s" % (self.binary, path, said(self._errors)))
+        return answer
 
     def _answer(self, seconds):
         """The driver's next line; None where it ended first or gave none
@@ -243,26 +300,55 @@ class QueueCheck:
             self.group.stop(driver, signal.SIGKILL, 0)
             driver.stdout.close()
 
-    def keep(self, path, data, hang, status, said):
+    # ---- findings
+
+    def keep(self, path, data, hang, status):
         """Keeps DATA, the entry at PATH, as a finding, named as afl-fuzz
-        names one (id:N, then where it came from)."""
+        names one (id:N, then where it came from), and never in place of
+        another; only KEEP_PER_CAUSE of one cause."""
+        printed = said(os.path.join(self.scratch, "output"))
+        how = "a hang (%d s)" % self.timeout_s if hang else describe(status)
+        cause = "%s: %s" % (how, re.sub(r"[0-9]+", "N", printed.split("\n", 1)[0])[:200])
+        self._causes[cause] = self._causes.get(cause, 0) + 1
+        if self._causes[cause] > KEEP_PER_CAUSE:
+            self.passed_over += 1
+            self._log("%s: %s, as %d kept before it; not kept" % (path, how, KEEP_PER_CAUSE))
+            return
         sub = os.path.join(self.directory, "hangs" if hang else "crashes")
-        os.makedirs(sub, exist_ok=True)
         queue = os.path.dirname(path)
         origin = "%s:%s" % (os.path.basename(os.path.dirname(queue)), os.path.basename(path).split(",", 1)[0][3:])
-        name = "id:%06d,%ssrc:%s" % (self.found, "" if hang or status >= 0 else "sig:%02d," % -status, origin)
-        atomic_file.write_atomically(os.path.join(sub, name), data)
+        kept = keep_new(sub, "%ssrc:%s" % ("" if hang or status >= 0 else "sig:%02d," % -status, origin), data)
         self.found += 1
+        self._log("%s, kept as %s: %s\n%s" % (path, os.path.relpath(kept, self.directory), how, printed))
+
+    def _log(self, text):
         with open(os.path.join(self.directory, "check.log"), "a", encoding="utf-8") as log:
-            log.write("== %s %s: %s\n%s\n" % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), path,
-                                            "a hang (%d s)" % self.timeout_s if hang else describe(status), said))
+            log.write("== %s %s\n" % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), text))
 
 
-class CheckError(Exception):
-    pass
+def keep_new(directory, rest, data):
+    """DATA in DIRECTORY as id:N,REST for the first N free: written whole
+    beside it, then linked in, which never replaces a file."""
+    os.makedirs(directory, exist_ok=True)
+    taken = [int(m.group(1)) for m in (re.match(r"id:([0-9]+)", n) for n in os.listdir(directory)) if m]
+    n = max(taken, default=-1) + 1
+    tmp = os.path.join(directory, ".new")
+    atomic_file.write_atomically(tmp, data)
+    try:
+        while True:
+            path = os.path.join(directory, "id:%06d,%s" % (n, rest))
+            try:
+                os.link(tmp, path)
+                return path
+            except FileExistsError:
+                n += 1
+    finally:
+        os.unlink(tmp)
 
 
 def describe(status):
+    if status is None:
+        return "no status"
     if status < 0:
         try:
             return "killed by %s" % signal.Signals(-status).name
@@ -271,10 +357,10 @@ def describe(status):
     return "status %d" % status
 
 
-def tail(path, size=4096):
+def said(path, size=SAID_BYTES):
+    """The first SIZE bytes of the file at PATH, as text."""
     try:
         with open(path, "rb") as f:
-            f.seek(max(0, os.path.getsize(path) - size))
-            return f.read().decode("utf-8", "replace").rstrip("\n")
+            return f.read(size).decode("utf-8", "replace").rstrip("\n")
     except OSError:
         return ""

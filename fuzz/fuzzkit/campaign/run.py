@@ -291,12 +291,14 @@ def plan(opts, key, cores):
 def queue_checks(opts, key, group):
     """The checks of a run's mix (QueueCheck), each of the queues of this
     host's AFL++ instances, through its build of its target's check driver
-    as pinned under KEY, its findings in its own directory of the campaign."""
+    as pinned under KEY, its findings in its own directory of the campaign,
+    its driver in the host's scratch."""
     members = mix.campaign(opts.jobs, opts.host, opts.worker_timeout)
     queues = [os.path.join(opts.out, m.name, "queue") for m in members if m.engine == "afl" and m.role != "checker"]
     return [QueueCheck(m, group, os.path.join(opts.out, manifest.PINNED, key, m.build,
-                                              tree_layout.CHECK_DRIVERS[m.target]), queues,
-                       os.path.join(opts.out, m.name), opts.worker_timeout)
+                                              tree_layout.CHECK_DRIVERS[m.target]), key, queues,
+                       os.path.join(opts.out, m.name), os.path.join(opts.out, SCRATCH, opts.host, m.name),
+                       opts.worker_timeout, report=say)
             for m in members if m.role == "checker"]
 
 
@@ -574,7 +576,7 @@ class Campaign:
             # Recorded as an instance of its engine, whose findings it keeps
             # as an AFL++ instance does.
             "name": c.name, "engine": afl_engine.NAME, "role": c.member.role, "target": c.member.target,
-            "build": c.member.build, "argv": c.argv(), "cwd": c.directory, "env": {},
+            "build": c.member.build, "argv": c.argv(), "cwd": c.scratch, "env": {},
             "core": None, "host": self.opts.host, "started": c.started, "log": os.path.join(c.name, "check.log"),
             "exit": c.exit} for c in self.checks if c.started is not None]
         if status is not None:
@@ -622,6 +624,8 @@ class Campaign:
         """The engines' scratch directories of this run, once every process has ended."""
         for inst in self.instances:
             shutil.rmtree(self.scratch(inst), ignore_errors=True)
+        for check in self.checks:
+            shutil.rmtree(check.scratch, ignore_errors=True)
         for directory in (self.path(SCRATCH, self.opts.host), self.path(SCRATCH)):
             try:
                 os.rmdir(directory)
@@ -775,7 +779,7 @@ class Campaign:
             execs += float(rate) if re.fullmatch(r"[0-9.]+", str(rate)) else 0
         for check in self.checks:
             # Its executions are the fuzzers' entries again, not fuzzing.
-            rows.append(SUMMARY_ROW % (check.name, "-", check.checked, "", "", found.get(check.name, [0, 0])[0], "-"))
+            rows.append(SUMMARY_ROW % (check.name, "-", check.checked, "-", "-", found.get(check.name, [0, 0])[0], "-"))
         if self.libfuzzer():
             rows.append("libFuzzer findings: %d" % sum(found.get(LIBFUZZER, [0, 0])))
         crashes, hangs, corpus, edges = self.totals()
@@ -899,6 +903,8 @@ class Campaign:
         statuses of a finding are said as such, and are findings."""
         failed = False
         for check in self.checks:
+            if check.failure is not None and atomic_file.is_disk_full(check.failure):
+                raise check.failure  # said once by the run, as any write to a full disk
             if check.error is not None:
                 failed = True
                 say("%s stopped checking the queues: %s" % (check.name, check.error))
@@ -980,7 +986,8 @@ def write_index_again(campaign_dir):
     coverage_log = read("coverage.log")
     coverage = coverage_table(coverage_log) if coverage_log else "<p>Coverage not measured.</p>"
     plots = plot_images(report) or "<p>No graphs.</p>"
-    run_engines = [i.get("engine") for i in newest.get("instances", [])]
+    # The processes: not the queue check, a thread of the runner's.
+    run_engines = [i.get("engine") for i in newest.get("instances", []) if i.get("role") != "checker"]
     page = index_page(newest.get("host", ""), newest.get("ended") or newest.get("started") or time.time(),
                       newest.get("seconds", 0), run_engines.count("afl"), run_engines.count("libfuzzer"), campaign_dir,
                       newest.get("pinned"), "Made again by fuzz/triage.sh: the campaign's page was missing or empty.",
