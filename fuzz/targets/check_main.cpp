@@ -11,8 +11,8 @@
 // What the entry point prints goes to OUTPUT, emptied before each input, so
 // that what it said of the last one is there. No core file is left: the
 // input and how it ended are the finding.
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,11 +42,12 @@ bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::atoi(argv[1]) < 1) {
+    char* end = nullptr;
+    const long seconds = argc == 3 ? std::strtol(argv[1], &end, 10) : 0;
+    if (argc != 3 || end == argv[1] || *end != '\0' || seconds < 1 || seconds > 86400) {
         std::fprintf(stderr, "usage: %s SECONDS OUTPUT (paths on standard input)\n", argv[0]);
         return 2;
     }
-    const auto seconds = static_cast<unsigned>(std::atoi(argv[1]));
     const int output = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int answers_fd = ::dup(1);
     FILE* answers = answers_fd < 0 ? nullptr : ::fdopen(answers_fd, "w");
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
                 std::fflush(answers);
                 return 1;
             }
-            ::alarm(seconds);
+            ::alarm(static_cast<unsigned>(seconds));
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
             ::alarm(0);
             std::fflush(stdout);
