@@ -149,6 +149,20 @@ class Supervisor:
             self.stop(proc, signum, grace)
         return proc.returncode, timed_out
 
+    def reap(self, proc, timeout):
+        """For a child that is ending by itself and that the caller knows
+        starts no process of its own: waits up to TIMEOUT seconds for it and
+        forgets it, without stop()'s looks at /proc for what it left (each
+        costs milliseconds on a busy machine). True once it has ended; one
+        that has not is left to stop()."""
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return False
+        with self._lock:
+            self._started.pop(proc.pid, None)
+        return True
+
     # ---- ending
 
     def stop(self, proc, signum=signal.SIGTERM, grace=None):

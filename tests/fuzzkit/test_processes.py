@@ -46,6 +46,15 @@ def test_a_timeout_ends_the_child_whatever_it_ignores(sup, code, timeout_signal,
     assert sup.run([sys.executable, "-c", code], timeout=0.3, timeout_signal=timeout_signal) == (status, True)
 
 
+def test_reap_forgets_a_child_that_ended_and_leaves_one_that_runs(sup):
+    ended = sup.spawn([sys.executable, "-c", "pass"])
+    assert sup.reap(ended, 10) and ended.returncode == 0 and ended.pid not in sup._started
+    running = sup.spawn([sys.executable, "-c", DEAF])
+    assert not sup.reap(running, 0.2) and running.pid in sup._started
+    sup.stop(running, grace=0)
+    assert sup._running() == []
+
+
 @pytest.mark.parametrize("parent_runs", [0, 600], ids=["parent exits", "parent times out"])
 def test_a_grandchild_in_its_own_session_goes_with_its_run(sup, tmp_path, parent_runs):
     pidfile = tmp_path / "grandchild"

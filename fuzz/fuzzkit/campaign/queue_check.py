@@ -31,6 +31,8 @@ POLL_S = 0.005
 # How long past its own timeout (SIGALRM) the driver may take to answer
 # before it is taken as stuck and killed.
 ANSWER_GRACE_S = 5.0
+# Entries named to the driver at once: their names fit a pipe's buffer.
+BATCH = 256
 # A directory's time moves on with the kernel's tick, and on some file
 # systems (NFS, Lustre) by whole seconds, not with each change: a queue
 # changed this recently is listed on every look, and any queue once a
@@ -174,6 +176,7 @@ class QueueCheck:
         for queue in self.queues:
             for path in self._new_entries(queue, every=take_all):
                 ready.setdefault(path, READ_TRIES)
+        todo, digests = [], set()
         for path, tries in ready.items():
             try:
                 with open(path, "rb") as f:
@@ -188,11 +191,12 @@ class QueueCheck:
             if data is None:
                 continue
             digest = hashlib.sha1(data).digest()
-            if digest not in self._done:
-                # Entries that other instances imported are checked once.
-                self._check(path, data)
-                self._done.add(digest)
-                self._done_log.write(digest.hex() + "\n")
+            # Entries that other instances imported are checked once.
+            if digest not in self._done and digest not in digests:
+                digests.add(digest)
+                todo.append((path, data, digest))
+        while todo:
+            todo = self._check(todo[:BATCH]) + todo[BATCH:]
         self._done_log.flush()
 
     def _new_entries(self, queue, every=False):
@@ -212,25 +216,40 @@ class QueueCheck:
         self._listed[queue] = (mtime, now, current | names)
         return [os.path.join(queue, n) for n in sorted(current - names)]
 
-    def _check(self, path, data):
-        """Runs DATA, the entry at PATH as read, through the driver: a copy
-        of it, so that what ran is what is kept."""
-        copy = os.path.join(self.scratch, "entry")
-        with open(copy, "wb") as f:
-            f.write(data)
+    def _check(self, entries):
+        """Runs ENTRIES, (path, bytes as read, their SHA-1), through the
+        driver, all named at once, so that it runs them without waiting
+        for this thread between two (on busy cores each wait is a wakeup of
+        milliseconds): copies, so that what ran is what is kept. Returns
+        those after one it died on, for a new driver."""
+        copies = []
+        for k, (_path, data, _digest) in enumerate(entries):
+            copies.append(os.path.join(self.scratch, "entry-%d" % k))
+            with open(copies[-1], "wb") as f:
+                f.write(data)
         if self._driver is None:
             self._start_driver()
-        said = self._ask(copy)
-        if said == b"ok":
+        try:
+            self._driver.stdin.write(b"".join(c.encode() + b"\n" for c in copies))
+            self._driver.stdin.flush()
+        except BrokenPipeError:
+            pass  # gone already: its status says why
+        for k, (path, data, digest) in enumerate(entries):
+            said = self._answer(self.timeout_s + ANSWER_GRACE_S)
+            if said is None and self._driver.returncode == 0:
+                raise CheckError("%s ended before it ran %s: %s" % (self.binary, path, said_of(self._errors)))
+            if said is not None and said != b"ok":
+                raise CheckError("%s answered %r for %s" % (self.binary, said.decode("utf-8", "replace"), path))
             self.checked += 1
-        elif said is None:
-            # It died on this entry, or was killed past its time.
-            status = self._driver.returncode
-            self._end_driver()
-            self.checked += 1
-            self.keep(path, data, hang=status in (-signal.SIGALRM, -signal.SIGKILL), status=status)
-        else:
-            raise CheckError("%s answered %r for %s" % (self.binary, said.decode("utf-8", "replace"), path))
+            self._done.add(digest)
+            self._done_log.write(digest.hex() + "\n")
+            if said is None:
+                # It died on this entry, or was killed past its time.
+                status = self._driver.returncode
+                self._end_driver()
+                self.keep(path, data, hang=status in (-signal.SIGALRM, -signal.SIGKILL), status=status)
+                return entries[k + 1:]
+        return []
 
     def argv(self):
         """The driver's command line."""
@@ -245,20 +264,7 @@ class QueueCheck:
         if self._answer(self.timeout_s + ANSWER_GRACE_S) != b"ready":
             status = self._driver.returncode
             self._end_driver()
-            raise CheckError("%s did not start (%s): %s" % (self.binary, describe(status), said(self._errors)))
-
-    def _ask(self, path):
-        """The driver's answer for PATH; None where it died first (then
-        ended, its status in its returncode)."""
-        try:
-            self._driver.stdin.write(path.encode() + b"\n")
-            self._driver.stdin.flush()
-        except BrokenPipeError:
-            pass  # gone already: its status says why
-        answer = self._answer(self.timeout_s + ANSWER_GRACE_S)
-        if answer is None and self._driver.returncode == 0:
-            raise CheckError("%s ended before it ran %s: %s" % (self.binary, path, said(self._errors)))
-        return answer
+            raise CheckError("%s did not start (%s): %s" % (self.binary, describe(status), said_of(self._errors)))
 
     def _answer(self, seconds):
         """The driver's next line; None where it ended first or gave none
@@ -275,7 +281,9 @@ class QueueCheck:
             if select.select([fd], [], [], min(left, 0.05))[0]:
                 chunk = os.read(fd, 4096)
                 if not chunk:
-                    self.group.stop(driver, signal.SIGKILL, 0)
+                    # It is ending, and the driver starts no process.
+                    if not self.group.reap(driver, 1.0):
+                        self.group.stop(driver, signal.SIGKILL, 0)
                     self.group.check()
                     return None
                 self._answers += chunk
@@ -293,11 +301,9 @@ class QueueCheck:
         except OSError:
             pass
         try:
-            driver.wait(1.0)
-        except subprocess.TimeoutExpired:
-            pass
+            if not self.group.reap(driver, 1.0):
+                self.group.stop(driver, signal.SIGKILL, 0)
         finally:
-            self.group.stop(driver, signal.SIGKILL, 0)
             driver.stdout.close()
 
     # ---- findings
@@ -306,7 +312,7 @@ class QueueCheck:
         """Keeps DATA, the entry at PATH, as a finding, named as afl-fuzz
         names one (id:N, then where it came from), and never in place of
         another; only KEEP_PER_CAUSE of one cause."""
-        printed = said(os.path.join(self.scratch, "output"))
+        printed = said_of(os.path.join(self.scratch, "output"))
         how = "a hang (%d s)" % self.timeout_s if hang else describe(status)
         cause = "%s: %s" % (how, re.sub(r"[0-9]+", "N", printed.split("\n", 1)[0])[:200])
         self._causes[cause] = self._causes.get(cause, 0) + 1
@@ -357,7 +363,7 @@ def describe(status):
     return "status %d" % status
 
 
-def said(path, size=SAID_BYTES):
+def said_of(path, size=SAID_BYTES):
     """The first SIZE bytes of the file at PATH, as text."""
     try:
         with open(path, "rb") as f:
