@@ -121,7 +121,8 @@ def main_name(host):
 
 def campaign(jobs, host, worker_timeout_s=WORKER_TIMEOUT_S):
     """The campaign's mix of JOBS processes on HOST, in start order, its
-    libFuzzer workers' timeout WORKER_TIMEOUT_S."""
+    libFuzzer workers' timeout WORKER_TIMEOUT_S, and last its check of the
+    AFL++ queues, a thread of the campaign's own."""
     if jobs < 1:
         raise MixError("a mix has at least one process, not %d" % jobs)
     afl, lf = job_split(jobs)

@@ -1,10 +1,10 @@
 // Runs the fuzz entry point over the files named on standard input, one path
-// a line. It says "ready" once it can, then answers a line for each: "ok"
-// once it has run, "unreadable" for one it cannot read. An input that crashes, aborts or outlives SECONDS
-// (SIGALRM) ends the process as the input made it, and its path is the one
-// left unanswered. The campaign's queue check feeds it every new queue
-// entry: one process for many entries, where a process per batch of entries
-// cost milliseconds of the fuzzers' cores.
+// a line, all in this one process, so that checking an input costs
+// microseconds. It says "ready" once it can, then answers a line for each:
+// "ok" once it has run, "exited" when the entry point called exit() (it is
+// gone then), "unreadable" for one it cannot read. An input that crashes,
+// aborts or outlives SECONDS (SIGALRM) ends the process as the input made
+// it, and its path is the one left unanswered.
 //
 //   TARGET SECONDS OUTPUT
 //
@@ -15,16 +15,30 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
+
+int answers_fd = -1;
+volatile bool in_input = false;
+
+bool answer(const char* line) {
+    const std::string text = std::string(line) + "\n";
+    return ::write(answers_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// exit() in the entry point ends the process with a status that says
+// nothing of the input: it is answered for.
+void exited_in_input() {
+    if (in_input) answer("exited");
+}
 
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
     FILE* fp = std::fopen(path.c_str(), "rb");
@@ -48,39 +62,55 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s SECONDS OUTPUT (paths on standard input)\n", argv[0]);
         return 2;
     }
+    // The paths and the answers on descriptors of their own, which no
+    // process the entry point starts inherits; its standard input is empty.
+    const int paths_fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    answers_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     const int output = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int answers_fd = ::dup(1);
-    FILE* answers = answers_fd < 0 ? nullptr : ::fdopen(answers_fd, "w");
-    if (output < 0 || answers == nullptr) {
+    const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    FILE* paths = paths_fd < 0 ? nullptr : ::fdopen(paths_fd, "r");
+    if (paths == nullptr || answers_fd < 0 || output < 0 || empty < 0 || ::dup2(empty, 0) < 0 ||
+        ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
         std::perror(argv[2]);
         return 1;
     }
-    ::dup2(output, 1);
-    ::dup2(output, 2);
+    // Unbuffered, so that what it printed before it died is in OUTPUT.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    // A SIGALRM that the caller ignored or blocked would not end a hang.
+    std::signal(SIGALRM, SIG_DFL);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    std::atexit(exited_in_input);
     // A process that dies before this line is no finding of an input's.
-    std::fputs("ready\n", answers);
-    if (std::fflush(answers) != 0) return 1;
+    if (!answer("ready")) return 1;
     std::vector<uint8_t> bytes;
-    std::string path;
-    while (std::getline(std::cin, path)) {
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = ::getline(&line, &capacity, paths)) > 0) {
+        std::string path(line, static_cast<size_t>(length));
+        if (path.back() == '\n') path.pop_back();
         if (!read_file(path, bytes)) {
-            std::fputs("unreadable\n", answers);
-        } else {
-            // 1 and 2 share OUTPUT's offset.
-            if (::ftruncate(output, 0) != 0 || ::lseek(output, 0, SEEK_SET) != 0) {
-                std::fputs("error: OUTPUT cannot be emptied\n", answers);
-                std::fflush(answers);
-                return 1;
-            }
-            ::alarm(static_cast<unsigned>(seconds));
-            LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-            ::alarm(0);
-            std::fflush(stdout);
-            std::fputs("ok\n", answers);
+            if (!answer("unreadable")) return 1;
+            continue;
         }
-        if (std::fflush(answers) != 0) return 1;
+        // 1 and 2 share OUTPUT's offset.
+        if (::ftruncate(output, 0) != 0 || ::lseek(output, 0, SEEK_SET) != 0) {
+            answer("error: OUTPUT cannot be emptied");
+            return 1;
+        }
+        ::alarm(static_cast<unsigned>(seconds));
+        in_input = true;
+        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        in_input = false;
+        // Not armed while it waits for the next path.
+        ::alarm(0);
+        if (!answer("ok")) return 1;
     }
+    std::free(line);
     return 0;
 }

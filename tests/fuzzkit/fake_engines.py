@@ -322,6 +322,9 @@ def target(_argv):
 def check(_argv):
     # The queue check's driver: it dies on a wrong output, as the
     # differential target aborts.
+    if os.environ.get("FAKE_CHECK_BROKEN"):
+        print("fake-check: cannot start", file=sys.stderr)
+        sys.exit(1)
     print("ready", flush=True)
     for path in sys.stdin:
         with open(path.rstrip("\n"), "rb") as f:

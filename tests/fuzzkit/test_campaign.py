@@ -638,6 +638,14 @@ def test_a_wrong_output_in_a_queue_is_this_run_s_finding_once(kit):
     assert not os.path.exists(os.path.join(kit.out, "tmp"))
 
 
+def test_a_queue_check_that_fails_fails_the_run(kit):
+    status, _stdout, stderr = kit.run("1", "2", FAKE_AFL_WRONG_OUTPUT="main-" + HOST, FAKE_CHECK_BROKEN="1")
+    assert status == 1, stderr
+    assert "%s-check stopped checking the queues:" % HOST in stderr and "cannot start" in stderr
+    (check,) = [i for i in kit.manifest()["runs"][-1]["instances"] if i["role"] == "checker"]
+    assert check["exit"] == 1
+
+
 def test_a_triage_that_fails_fails_the_run_that_found_nothing(kit):
     # The run triages the campaign's earlier findings too: a triage that
     # failed on them was a clean run, status 0.

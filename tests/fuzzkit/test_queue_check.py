@@ -11,7 +11,7 @@ import time
 import pytest
 
 from fuzzkit import mix, processes, tree_layout
-from fuzzkit.campaign.queue_check import QueueCheck, keep_new
+from fuzzkit.campaign.queue_check import ANSWER_GRACE_S, QueueCheck, keep_new
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDED = os.path.join(HERE, "data", "engines")
@@ -25,7 +25,8 @@ def tiny(tmp_path_factory):
     source = base / "tiny_target.cpp"
     # The recorded target, and an input that exits, as a harness may.
     source.write_text(open(os.path.join(RECORDED, "tiny_target.cpp.txt")).read().replace(
-        "  case 'c':", "  case 'x': exit(3);\n  case 'c':"))
+        "  case 'c':", "  case 'x': exit(3);\n  case 'z': exit(0);\n  case 'p': printf(\"printed\\n\"); break;\n"
+                       "  case 'c':").replace("#include <cstdint>", "#include <cstdint>\n#include <cstdio>"))
     subprocess.run(["afl-clang-fast++", "-std=c++20", str(source), DRIVER, "-o", str(base / "tiny_check")],
                    check=True, capture_output=True, env=dict(os.environ, AFL_QUIET="1"))
     return base / "tiny_check"
@@ -95,8 +96,42 @@ def test_each_entry_is_checked_once_and_each_failing_one_kept(tiny, tmp_path, su
     assert check.found == 4 and check.checked == 6 and check.exit == 0
     with open(tmp_path / "h-check" / "check.log") as f:
         log = f.read()
-    assert log.count(": killed by SIGILL") == 3 and log.count(": status 3") == 1
+    assert log.count(": killed by SIGILL") == 3 and log.count(": exit() in the entry point") == 1
     assert left_running(tiny) == ""
+
+
+@pytest.mark.parametrize("data, sub, signalled, said", [
+    (b"c", "crashes", True, "killed by SIGILL"),
+    (b"x", "crashes", False, "exit() in the entry point"),
+    (b"z", "crashes", False, "exit() in the entry point"),  # exit(0), which says nothing of the input
+    (b"h", "hangs", False, "a hang (1 s)"),
+], ids=["crash", "exit-3", "exit-0", "hang"])
+def test_how_an_entry_ends_is_how_it_is_kept_and_the_next_runs(tiny, tmp_path, sup, data, sub, signalled, said):
+    main = queue(tmp_path, "main-h", {"id:000000": b"p", "id:000001": data, "id:000002": b"a"})
+    began = time.monotonic()
+    check = checked(make(sup, tiny, tmp_path, [main], 1))
+    # A hang is ended by the driver's own alarm, not by the thread's grace.
+    assert time.monotonic() - began < 1 + ANSWER_GRACE_S / 2
+    assert (check.error, check.checked, check.found) == (None, 3, 1)
+    (name, kept), = found(tmp_path / "h-check")[sub]
+    assert kept == data and (",sig:" in name) == signalled
+    with open(tmp_path / "h-check" / "check.log") as f:
+        log = f.read()
+    # What the entry before it printed is not this one's.
+    assert ": " + said in log and "printed" not in log
+    assert left_running(tiny) == ""
+
+
+def test_a_driver_left_waiting_past_its_timeout_is_no_hang(tiny, tmp_path, sup):
+    main = queue(tmp_path, "main-h", {"id:000000": b"a"})
+    check = make(sup, tiny, tmp_path, [main], 1)
+    check.start()
+    until(lambda: check.checked == 1)
+    time.sleep(1.5)
+    (main / "id:000001").write_bytes(b"b")
+    until(lambda: check.checked == 2)
+    check.finish()
+    assert check.found == 0 and check.error is None
 
 
 def test_a_hang_is_kept_as_one_and_nothing_is_left_running(tiny, tmp_path, sup):
@@ -138,10 +173,9 @@ def test_a_crash_leaves_no_core_file(tiny, tmp_path, sup, monkeypatch):
 @pytest.mark.parametrize("script, said", [
     ("exit 0", "did not start (status 0)"),
     ("echo 'cannot start' >&2; exit 1", "did not start (status 1): cannot start"),
-    ("echo ready; exit 0", "ended before it ran"),
     ("echo ready; read line; echo maybe", "answered 'maybe'"),
     (None, "No such file"),
-], ids=["ends-at-once", "fails-at-once", "ready-then-ends", "unknown-answer", "missing"])
+], ids=["ends-at-once", "fails-at-once", "unknown-answer", "missing"])
 def test_a_driver_that_fails_is_an_error_not_a_finding(tmp_path, sup, script, said):
     # Whatever a driver does before it is ready, or says that is not an
     # answer, is no input's finding.

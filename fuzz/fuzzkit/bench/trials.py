@@ -344,6 +344,11 @@ class Trial:
             self.bench.supervisor.stop(proc, grace=10)
         if best is not None:
             return True, best
+        broken = kit_broken_checks(out)
+        if broken:
+            # Its status 1 is also a finding's: without its check the
+            # campaign could not have found a wrong output.
+            raise TrialError("%s: the queue check failed: %s" % (tree_layout.CAMPAIGN, "; ".join(broken)))
         if not stopped and proc.returncode not in (0, 1):
             raise TrialError("%s exited with status %s: %s" % (tree_layout.CAMPAIGN, proc.returncode, b.log_tail(log_path)))
         # (A campaign that ended between two looks may have started.)
@@ -374,6 +379,13 @@ def kit_last_run(out):
 def kit_instances(run):
     """The instances of RUN (a kit_last_run)."""
     return [i for i in (run.get("instances") or []) if isinstance(i, dict)]
+
+
+def kit_broken_checks(out):
+    """The queue checks of the last run of the campaign in OUT that an error
+    stopped, each with its log."""
+    return ["%s (%s)" % (i.get("name"), os.path.join(out, str(i.get("log"))))
+            for i in kit_instances(kit_last_run(out)) if i.get("role") == "checker" and i.get("exit") == 1]
 
 
 def kit_start(out, run=None):

@@ -51,6 +51,10 @@ KEEP_PER_CAUSE = 5
 SAID_BYTES = 8192
 
 
+# How an entry ended that made the entry point call exit().
+EXITED = "exited"
+
+
 class CheckError(Exception):
     pass
 
@@ -88,10 +92,13 @@ class QueueCheck:
         self._done = set()  # SHA-1s of the contents checked with these binaries
         self._done_log = None
         self._causes = {}
+        self._unlisted = set()
         self._finish = threading.Event()
         self._thread = None
         self._driver = None
         self._answers = b""
+        self._last_status = None
+        self._timed_out = False
         # The target runs as a user would run it: the campaign's AFL++
         # variables (a coverage map's id among them) are not its.
         self._env = {k: v for k, v in os.environ.items() if not k.startswith(("AFL_", "__AFL"))}
@@ -119,7 +126,11 @@ class QueueCheck:
         stamp = time.strftime("%Y-%m-%d-%H:%M:%S")
         for sub in ("crashes", "hangs"):
             d = os.path.join(self.directory, sub)
-            if os.path.isdir(d) and os.listdir(d) and not os.path.exists("%s.%s" % (d, stamp)):
+            if os.path.isdir(d) and os.listdir(d):
+                # Two starts in one second: the later one's waits it out.
+                while os.path.exists("%s.%s" % (d, stamp)):
+                    time.sleep(0.2)
+                    stamp = time.strftime("%Y-%m-%d-%H:%M:%S")
                 os.rename(d, "%s.%s" % (d, stamp))
             os.makedirs(d, exist_ok=True)
 
@@ -161,7 +172,11 @@ class QueueCheck:
                 if self.report is not None:
                     self.report("%s stopped checking the queues: %s" % (self.name, self.error))
         finally:
-            self._end_driver()
+            try:
+                self._end_driver()
+            except Exception as e:  # noqa: BLE001 - a check that could not end its driver did not succeed
+                if self.error is None:
+                    self.failure, self.error = e, "%r" % e
             if self._done_log is not None:
                 try:
                     self._done_log.close()
@@ -189,6 +204,7 @@ class QueueCheck:
                 self._waiting[path] = tries - 1
                 continue
             if data is None:
+                self._log("%s cannot be read; not checked" % path)
                 continue
             digest = hashlib.sha1(data).digest()
             # Entries that other instances imported are checked once.
@@ -206,14 +222,22 @@ class QueueCheck:
         except OSError:
             return []  # not made yet
         now = time.time_ns()
-        seen_mtime, listed_at, names = self._listed.get(queue, (None, 0, set()))
-        if not every and mtime == seen_mtime and now - mtime > RECENT_NS and now - listed_at < RELIST_NS:
-            return []
+        seen_mtime, listed_at, took, names = self._listed.get(queue, (None, 0, 0, set()))
+        if not every:
+            if mtime == seen_mtime and now - mtime > RECENT_NS and now - listed_at < RELIST_NS:
+                return []
+            # A long queue that changes all the time is listed less often:
+            # its listing takes at most a tenth of a core.
+            if now - listed_at < 10 * took:
+                return []
         try:
             current = {e.name for e in os.scandir(queue) if e.name.startswith("id:")}
-        except OSError:
+        except OSError as e:
+            if queue not in self._unlisted:
+                self._unlisted.add(queue)
+                self._log("%s cannot be listed: %s" % (queue, e))
             return []
-        self._listed[queue] = (mtime, now, current | names)
+        self._listed[queue] = (mtime, now, time.time_ns() - now, current | names)
         return [os.path.join(queue, n) for n in sorted(current - names)]
 
     def _check(self, entries):
@@ -235,19 +259,18 @@ class QueueCheck:
         except BrokenPipeError:
             pass  # gone already: its status says why
         for k, (path, data, digest) in enumerate(entries):
+            self._timed_out = False
             said = self._answer(self.timeout_s + ANSWER_GRACE_S)
-            if said is None and self._driver.returncode == 0:
-                raise CheckError("%s ended before it ran %s: %s" % (self.binary, path, said_of(self._errors)))
-            if said is not None and said != b"ok":
+            if said not in (None, b"ok", b"exited"):
                 raise CheckError("%s answered %r for %s" % (self.binary, said.decode("utf-8", "replace"), path))
             self.checked += 1
             self._done.add(digest)
             self._done_log.write(digest.hex() + "\n")
-            if said is None:
-                # It died on this entry, or was killed past its time.
-                status = self._driver.returncode
+            if said != b"ok":
+                # It died on this entry, exited in it, or was killed past its time.
                 self._end_driver()
-                self.keep(path, data, hang=status in (-signal.SIGALRM, -signal.SIGKILL), status=status)
+                status = EXITED if said == b"exited" else self._last_status
+                self.keep(path, data, hang=status == -signal.SIGALRM or self._timed_out, status=status)
                 return entries[k + 1:]
         return []
 
@@ -276,6 +299,7 @@ class QueueCheck:
             self.group.check()
             left = deadline - time.monotonic()
             if left <= 0:
+                self._timed_out = True
                 self.group.stop(driver, signal.SIGKILL, 0)
                 return None
             if select.select([fd], [], [], min(left, 0.05))[0]:
@@ -305,6 +329,7 @@ class QueueCheck:
                 self.group.stop(driver, signal.SIGKILL, 0)
         finally:
             driver.stdout.close()
+        self._last_status = driver.returncode
 
     # ---- findings
 
@@ -323,7 +348,8 @@ class QueueCheck:
         sub = os.path.join(self.directory, "hangs" if hang else "crashes")
         queue = os.path.dirname(path)
         origin = "%s:%s" % (os.path.basename(os.path.dirname(queue)), os.path.basename(path).split(",", 1)[0][3:])
-        kept = keep_new(sub, "%ssrc:%s" % ("" if hang or status >= 0 else "sig:%02d," % -status, origin), data)
+        signalled = isinstance(status, int) and status < 0 and not hang
+        kept = keep_new(sub, "%ssrc:%s" % ("sig:%02d," % -status if signalled else "", origin), data)
         self.found += 1
         self._log("%s, kept as %s: %s\n%s" % (path, os.path.relpath(kept, self.directory), how, printed))
 
@@ -353,6 +379,8 @@ def keep_new(directory, rest, data):
 
 
 def describe(status):
+    if status == EXITED:
+        return "exit() in the entry point"
     if status is None:
         return "no status"
     if status < 0:

@@ -24,7 +24,8 @@ the binaries kept in CAMPAIGN/pinned/<key>/, recorded in CAMPAIGN/manifest.json
                    that is not a campaign is refused.
     AFL_HOST       this machine's name among several (default: hostname -s)
     STATUS_INTERVAL, AFL_SYNC_TIME (minutes between syncs, default 1),
-    WORKER_TIMEOUT (seconds a libFuzzer worker lets a case run, default 3),
+    WORKER_TIMEOUT (seconds a libFuzzer worker, or the queue check, lets a
+    case run, default 3),
     AFL_HANG_TMOUT (AFL++'s, default 200 ms here),
     TMPDIR
 
@@ -906,8 +907,8 @@ class Campaign:
             if check.failure is not None and atomic_file.is_disk_full(check.failure):
                 raise check.failure  # said once by the run, as any write to a full disk
             if check.error is not None:
-                failed = True
-                say("%s stopped checking the queues: %s" % (check.name, check.error))
+                failed = True  # said when it happened
+                say("%s stopped short: %s" % (check.name, os.path.join(check.directory, "check.log")))
         for inst in self.instances:
             if inst.exit in (None, 0):
                 continue
