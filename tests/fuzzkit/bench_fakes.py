@@ -36,12 +36,14 @@ HARNESS = textwrap.dedent('''\
     limit = int([a for a in sys.argv if a.startswith("-max_total_time=")][0].split("=", 1)[1])
     print("INFO: Seed: 1", flush=True)
     finding = os.environ.get("FAKE_FINDING")
-    time.sleep(0.5)
-    if finding and 0.5 < limit:
+    # Well after afl-fuzz's fake (0.3 s), so that the order of the two holds
+    # on a loaded machine.
+    time.sleep(0.9)
+    if finding and 0.9 < limit:
         open(prefix + "crash-1", "w").write(finding)
         print("==1==ERROR: AddressSanitizer: fake", flush=True)
         sys.exit(1)
-    time.sleep(max(0, limit - 0.5))
+    time.sleep(max(0, limit - 0.9))
     print("Done 1 runs in %d second(s)" % limit, flush=True)
 ''')
 

@@ -73,9 +73,9 @@ def test_found_findings_and_the_columns(bench, monkeypatch):
     assert sorted(by) == [("afl", "1"), ("afl", "2"), ("libfuzzer", "1"), ("libfuzzer", "2")]
     # Each from when its file appeared, since the engine was started: the
     # fake afl-fuzz writes its crash after 0.3 s (its name says 1.5 s, which
-    # is afl-fuzz's own clock and not the trial's), libFuzzer after 0.5 s.
+    # is afl-fuzz's own clock and not the trial's), libFuzzer after 0.9 s.
     assert by["afl", "1"][3] == "1" and 0.3 <= float(by["afl", "1"][4]) < 1.2
-    assert 0.5 <= float(by["libfuzzer", "1"][4]) < 1.5
+    assert 0.9 <= float(by["libfuzzer", "1"][4]) < 2.0
     summary = rows(os.path.join(bench.out, "summary.tsv"))
     assert summary[0] == bench_report.SUMMARY_COLUMNS
     afl, libfuzzer = columns(os.path.join(bench.out, "summary.tsv"))
