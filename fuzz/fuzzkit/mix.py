@@ -179,8 +179,12 @@ def campaign(jobs, host, worker_timeout_s=WORKER_TIMEOUT_S):
     # through it once, on no core of its own (one process, microseconds an
     # entry). Without it a wrong output that an instance made waited for a
     # libFuzzer worker to make it again, and on one core was never found
-    # (fuzz/doc/instance-mix.md, "The queues checked for wrong output").
-    checker = Member(host + "-check", "afl", "checker", tree_layout.DIFF_TARGET, builds.AFL, cores=0)
+    # (fuzz/doc/instance-mix.md, "The queues checked for wrong output"). Its
+    # build has ASan+UBSan: from 3 jobs on the main instance and the
+    # mutator's further ones run the plain harness, and a read past the end
+    # that they make waited for HOST-asan, which has no mutator, to make it
+    # again.
+    checker = Member(host + "-check", "afl", "checker", tree_layout.DIFF_TARGET, builds.AFL_SANITIZE, cores=0)
     for k in range(lf):
         target = LIBFUZZER_TARGETS[k % len(LIBFUZZER_TARGETS)]
         # The differential worker runs the build without sanitizers: its oracle

@@ -340,10 +340,10 @@ def test_the_fuzzers_run_the_pinned_copies(kit):
     # The queue check's harness, and its findings' replays.
     check = by_name[HOST + "-check"]
     assert (check["engine"], check["role"], check["target"], check["build"]) == (
-        "afl", "checker", "recdump_diff_fuzzer", "afl")
-    assert check["argv"][0] == os.path.join(pinned, "afl", "recdump_diff_check")
+        "afl", "checker", "recdump_diff_fuzzer", "afl-sanitize")
+    assert check["argv"][0] == os.path.join(pinned, "afl-sanitize", "recdump_diff_check")
     assert kept == sorted(["afl/recdump_fuzzer", "afl-sanitize/recdump_fuzzer", "afl-cmplog/recdump_fuzzer",
-                           "afl/recdump_diff_fuzzer", "afl-sanitize/recdump_diff_fuzzer", "afl/recdump_diff_check",
+                           "afl/recdump_diff_fuzzer", "afl-sanitize/recdump_diff_fuzzer", "afl-sanitize/recdump_diff_check",
                            "mutator/record_mutator.so", "program/recdump", "program/recasm", "build.json", "source/src/records.cpp",
                            "data/records.dict", "data/listing.dict",
                            "source/fuzz/targets/recdump_fuzzer.cpp", "source/fuzz/oracles/reference_decoder.cpp"]

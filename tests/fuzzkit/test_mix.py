@@ -354,18 +354,19 @@ def a_libfuzzer_artifact_is_read_as_its_members(m):
 
 def the_kits_queues_are_checked_through_the_differential_harness(m):
     # Only the differential harness sees a wrong output: the kit checks the
-    # AFL++ queues through its plain AFL++ build, on no core of its own, as
-    # no process; the builds its findings replay through make that target.
+    # AFL++ queues through its ASan+UBSan AFL++ build (a read past the end
+    # that a plain instance makes is seen too), on no core of its own, as no
+    # process; the builds its findings replay through make that target.
     checkers = [x for x in m.members if x.role == "checker"]
     if m.plan is not None and not m.plan.kit:
         return [x.name for x in checkers]
     wrong = [(x.name, x.target, x.build, x.cores) for x in checkers
-             if (x.target, x.build, x.cores) != (tree_layout.DIFF_TARGET, builds.AFL, 0)]
+             if (x.target, x.build, x.cores) != (tree_layout.DIFF_TARGET, builds.AFL_SANITIZE, 0)]
     if len(checkers) != 1:
         wrong.append(("checkers", len(checkers)))
     wrong += [x.member.name for x in m.launched if x.member.role == "checker"]
     made = [(name, tree_layout.DIFF_TARGET) for name in builds.replay_pair("afl")]
-    made.append((builds.AFL, tree_layout.CHECK_DRIVERS[tree_layout.DIFF_TARGET]))
+    made.append((builds.AFL_SANITIZE, tree_layout.CHECK_DRIVERS[tree_layout.DIFF_TARGET]))
     for name, target in made:
         argv, _ = m.steps[builds.get(name).directory]
         if "build_harness_target %s %s" % (builds.get(name).directory, target) not in argv[-1]:

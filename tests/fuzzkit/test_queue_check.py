@@ -19,17 +19,29 @@ DRIVER = os.path.join(HERE, "..", "..", "fuzz", "targets", "check_main.cpp")
 MEMBER = mix.Member("h-check", "afl", "checker", tree_layout.DIFF_TARGET, "afl", cores=0)
 
 
-@pytest.fixture(scope="module")
-def tiny(tmp_path_factory):
-    base = tmp_path_factory.mktemp("tiny-check")
+def build_tiny(base, name, *flags):
     source = base / "tiny_target.cpp"
-    # The recorded target, and an input that exits, as a harness may.
+    # The recorded target, inputs that exit, as a harness may, and one that
+    # reads past its bytes, copied as the differential target copies them.
     source.write_text(open(os.path.join(RECORDED, "tiny_target.cpp.txt")).read().replace(
         "  case 'c':", "  case 'x': exit(3);\n  case 'z': exit(0);\n  case 'p': printf(\"printed\\n\"); break;\n"
+                       "  case 'r': { char *b = new char[n]; memcpy(b, d, n); volatile char past = b[n];"
+                       " (void)past; delete[] b; break; }\n"
                        "  case 'c':").replace("#include <cstdint>", "#include <cstdint>\n#include <cstdio>"))
-    subprocess.run(["afl-clang-fast++", "-std=c++20", str(source), DRIVER, "-o", str(base / "tiny_check")],
+    subprocess.run(["afl-clang-fast++", "-std=c++20", *flags, str(source), DRIVER, "-o", str(base / name)],
                    check=True, capture_output=True, env=dict(os.environ, AFL_QUIET="1"))
-    return base / "tiny_check"
+    return base / name
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    return build_tiny(tmp_path_factory.mktemp("tiny-check"), "tiny_check")
+
+
+@pytest.fixture(scope="module")
+def tiny_sanitized(tmp_path_factory):
+    return build_tiny(tmp_path_factory.mktemp("tiny-check-sanitized"), "tiny_check_sanitized",
+                      "-fsanitize=address,undefined", "-fno-sanitize-recover=all")
 
 
 def queue(root, instance, entries):
@@ -277,3 +289,29 @@ def test_a_finding_never_takes_another_s_place(tmp_path, monkeypatch):
     monkeypatch.undo()
     assert os.path.basename(path) == "id:000001,src:main-h:000007"
     assert sorted(p.read_bytes() for p in tmp_path.iterdir()) == [b"earlier", b"later", b"new", b"newer"]
+
+
+@pytest.mark.parametrize("callers, said", [
+    (None, "killed by SIGABRT"),  # as afl-fuzz runs a sanitized target
+    ("exitcode=7:detect_leaks=0", "status 7"),  # the caller's own, as they stand
+], ids=["kit's-options", "caller's-options"])
+def test_a_sanitized_driver_keeps_what_the_sanitizer_reports(tiny_sanitized, tmp_path, sup, monkeypatch, callers,
+                                                              said):
+    # A read past the end is a finding; a leak, which no AFL++ instance
+    # looks for, is none, and does not fail the check when the driver ends.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        # The two share their common flags (abort_on_error among them).
+        if callers is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, callers)
+    main = queue(tmp_path, "main-h", {"id:000000": b"l", "id:000001": b"r", "id:000002": b"l2", "id:000003": b"a"})
+    check = checked(make(sup, tiny_sanitized, tmp_path, [main], 3))
+    assert (check.error, check.exit, check.checked, check.found) == (None, 0, 4, 1)
+    (name, kept), = found(tmp_path / "h-check")["crashes"]
+    assert kept == b"r" and name.endswith(("sig:06,src:main-h:000001" if said.startswith("killed") else
+                                           ",src:main-h:000001"))
+    with open(tmp_path / "h-check" / "check.log") as f:
+        log = f.read()
+    assert ": " + said in log and "heap-buffer-overflow" in log
+    assert left_running(tiny_sanitized) == ""

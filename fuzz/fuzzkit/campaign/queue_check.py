@@ -5,7 +5,7 @@ fuzz the one that checks nothing but the sanitizers: an instance that makes
 a case the decoder prints wrongly keeps it in its queue (a wrong output
 takes a path of its own), and nobody notices. The check runs every new
 queue entry once through the differential target's entry point, built
-with the AFL++ instances' compiler and a driver of its own
+with the AFL++ instances' compiler, ASan and UBSan, and a driver of its own
 (fuzz/targets/check_main.cpp): one process runs entry after entry, named
 on its standard input, in microseconds each, and answers for each. An
 entry on which it dies is a finding, kept in AFL++'s layout (crashes/ and
@@ -50,6 +50,15 @@ KEEP_PER_CAUSE = 5
 # what differed.
 SAID_BYTES = 8192
 
+
+# A sanitized driver runs as afl-fuzz runs a sanitized target unless the
+# caller says otherwise: a report ends it with SIGABRT at once (unsymbolized:
+# the triage replays each finding), and a leak, which no AFL++ instance
+# looks for, is not reported when the driver ends.
+SANITIZER_OPTIONS = {
+    "ASAN_OPTIONS": "abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1",
+    "UBSAN_OPTIONS": "halt_on_error=1:abort_on_error=1:symbolize=0",
+}
 
 # How an entry ended that made the entry point call exit().
 EXITED = "exited"
@@ -99,9 +108,12 @@ class QueueCheck:
         self._answers = b""
         self._last_status = None
         self._timed_out = False
+        self._errors = os.path.join(self.scratch, "driver-errors")  # what the driver wrote to its stderr
         # The target runs as a user would run it: the campaign's AFL++
         # variables (a coverage map's id among them) are not its.
         self._env = {k: v for k, v in os.environ.items() if not k.startswith(("AFL_", "__AFL"))}
+        for name, value in SANITIZER_OPTIONS.items():
+            self._env.setdefault(name, value)
 
     # ---- running
 
@@ -279,7 +291,6 @@ class QueueCheck:
         return [str(self.binary), str(self.timeout_s), os.path.join(self.scratch, "output")]
 
     def _start_driver(self):
-        self._errors = os.path.join(self.scratch, "driver-errors")
         with open(self._errors, "wb") as err:
             self._driver = self.group.spawn(self.argv(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                             stderr=err, env=self._env, cwd=self.scratch)
