@@ -201,6 +201,17 @@ def campaign(jobs, host, worker_timeout_s=WORKER_TIMEOUT_S):
     return members + [checker]
 
 
+def processes(members):
+    """The MEMBERS that are processes: all but the queue checks, threads of
+    the campaign's runner."""
+    return [m for m in members if m.role != "checker"]
+
+
+def checks(members):
+    """The MEMBERS that are checks of the AFL++ queues."""
+    return [m for m in members if m.role == "checker"]
+
+
 def campaign_builds(members):
     """The names of the builds a campaign of MEMBERS makes and pins, in the
     table's order: each member's, the two of each engine that its findings

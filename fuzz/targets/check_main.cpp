@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "read_case.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
@@ -38,19 +40,6 @@ bool answer(const char* line) {
 // nothing of the input: it is answered for.
 void exited_in_input() {
     if (in_input) answer("exited");
-}
-
-bool read_file(const std::string& path, std::vector<uint8_t>& bytes) {
-    FILE* fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr) return false;
-    bytes.clear();
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, fp)) != 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    // A directory opens, and then fails to read: it is no empty case.
-    const bool ok = std::ferror(fp) == 0;
-    std::fclose(fp);
-    return ok;
 }
 
 }  // namespace
@@ -94,7 +83,7 @@ int main(int argc, char** argv) {
     while ((length = ::getline(&line, &capacity, paths)) > 0) {
         std::string path(line, static_cast<size_t>(length));
         if (path.back() == '\n') path.pop_back();
-        if (!read_file(path, bytes)) {
+        if (read_case(path.c_str(), bytes).failed != read_result::read_whole) {
             if (!answer("unreadable")) return 1;
             continue;
         }

@@ -236,6 +236,11 @@ class Instance:
         return None if self.proc is None else self.proc.returncode
 
 
+def campaign_mix(opts):
+    """The mix of the run OPTS asks for (fuzzkit.mix)."""
+    return mix.campaign(opts.jobs, opts.host, opts.worker_timeout)
+
+
 def plan(opts, key, cores):
     """The instances of a run, in start order: the mix of its jobs
     (fuzzkit.mix), each member with its argv (the binaries and dictionaries
@@ -243,7 +248,7 @@ def plan(opts, key, cores):
     there are too few free cores)."""
     pinned = os.path.join(opts.out, manifest.PINNED, key)
     bound = opts.jobs <= len(cores)
-    members = mix.campaign(opts.jobs, opts.host, opts.worker_timeout)
+    members = campaign_mix(opts)
     lf = any(m.engine == "libfuzzer" for m in members)
     # Fork mode runs its jobs through the shell with its own arguments
     # unquoted: they run in the campaign directory, and the binary, the
@@ -252,7 +257,7 @@ def plan(opts, key, cores):
     here = os.path.join(manifest.PINNED, key)
     lf_dir = os.path.basename(opts.lf_dir)
     instances = []
-    for member in [m for m in members if m.role != "checker"]:
+    for member in mix.processes(members):
         core = cores[len(instances)] if bound else None
         if member.engine == "afl":
             # The main instance imports the libFuzzer workers' corpus.
@@ -294,13 +299,13 @@ def queue_checks(opts, key, group):
     host's AFL++ instances, through its build of its target's check driver
     as pinned under KEY, its findings in its own directory of the campaign,
     its driver in the host's scratch."""
-    members = mix.campaign(opts.jobs, opts.host, opts.worker_timeout)
-    queues = [os.path.join(opts.out, m.name, "queue") for m in members if m.engine == "afl" and m.role != "checker"]
+    members = campaign_mix(opts)
+    queues = [os.path.join(opts.out, m.name, "queue") for m in mix.processes(members) if m.engine == "afl"]
     return [QueueCheck(m, group, os.path.join(opts.out, manifest.PINNED, key, m.build,
                                               tree_layout.CHECK_DRIVERS[m.target]), key, queues,
                        os.path.join(opts.out, m.name), os.path.join(opts.out, SCRATCH, opts.host, m.name),
                        opts.worker_timeout, report=say)
-            for m in members if m.role == "checker"]
+            for m in mix.checks(members)]
 
 
 class Campaign:
@@ -336,7 +341,7 @@ class Campaign:
     def builds(self):
         """{build name: directory} of what this run builds and pins."""
         return {name: builds.get(name).directory
-                for name in mix.campaign_builds(mix.campaign(self.opts.jobs, self.opts.host))}
+                for name in mix.campaign_builds(campaign_mix(self.opts))}
 
     def checked_targets(self, name):
         """The targets besides its own that the AFL++ build NAME makes: a
@@ -344,9 +349,7 @@ class Campaign:
         which its findings replay as any AFL++ instance's, in that build and
         its sanitized twin."""
         targets = set()
-        for m in mix.campaign(self.opts.jobs, self.opts.host):
-            if m.role != "checker":
-                continue
+        for m in mix.checks(campaign_mix(self.opts)):
             if name in builds.replay_pair(m.engine):
                 targets.add(m.target)
             if name == m.build:
