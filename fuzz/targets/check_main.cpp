@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     while ((length = ::getline(&line, &capacity, paths)) > 0) {
         std::string path(line, static_cast<size_t>(length));
         if (path.back() == '\n') path.pop_back();
-        if (read_case(path.c_str(), bytes).failed != read_result::read_whole) {
+        if (read_case(path.c_str(), bytes).outcome != read_result::whole) {
             if (!answer("unreadable")) return 1;
             continue;
         }

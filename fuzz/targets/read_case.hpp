@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-// What reading a case's file came to: which step failed, and its errno.
+// What reading a case's file came to, and the errno of a step that failed.
 struct read_result {
-    enum step { read_whole, open_failed, read_failed } failed;
+    enum kind { whole, cannot_open, cannot_read } outcome;
     int error;
 };
 
@@ -17,12 +17,12 @@ struct read_result {
 inline read_result read_case(const char* path, std::vector<uint8_t>& bytes) {
     bytes.clear();
     FILE* fp = std::fopen(path, "rb");
-    if (fp == nullptr) return {read_result::open_failed, errno};
+    if (fp == nullptr) return {read_result::cannot_open, errno};
     uint8_t chunk[65536];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, fp)) != 0) bytes.insert(bytes.end(), chunk, chunk + n);
     const bool unread = std::ferror(fp) != 0;
     const int error = errno;
     std::fclose(fp);
-    return unread ? read_result{read_result::read_failed, error} : read_result{read_result::read_whole, 0};
+    return unread ? read_result{read_result::cannot_read, error} : read_result{read_result::whole, 0};
 }

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Running: %s\n", argv[i]);
         std::fflush(stderr);
         const read_result read = read_case(argv[i], bytes);
-        if (read.failed != read_result::read_whole) {
-            std::fprintf(stderr, "cannot %s %s: %s\n", read.failed == read_result::open_failed ? "open" : "read",
+        if (read.outcome != read_result::whole) {
+            std::fprintf(stderr, "cannot %s %s: %s\n", read.outcome == read_result::cannot_open ? "open" : "read",
                          argv[i], std::strerror(read.error));
             return 1;
         }

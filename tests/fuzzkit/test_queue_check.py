@@ -10,13 +10,13 @@ import time
 
 import pytest
 
-from fuzzkit import mix, processes, tree_layout
+from fuzzkit import builds, mix, processes, tree_layout
 from fuzzkit.campaign.queue_check import ANSWER_GRACE_S, QueueCheck, keep_new
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDED = os.path.join(HERE, "data", "engines")
 DRIVER = os.path.join(HERE, "..", "..", "fuzz", "targets", "check_main.cpp")
-MEMBER = mix.Member("h-check", "afl", "checker", tree_layout.DIFF_TARGET, "afl", cores=0)
+MEMBER = mix.Member("h-check", "afl", "checker", tree_layout.DIFF_TARGET, builds.AFL_SANITIZE, cores=0)
 
 
 def build_tiny(base, name, *flags):
@@ -27,6 +27,9 @@ def build_tiny(base, name, *flags):
         "  case 'c':", "  case 'x': exit(3);\n  case 'z': exit(0);\n  case 'p': printf(\"printed\\n\"); break;\n"
                        "  case 'r': { char *b = new char[n]; memcpy(b, d, n); volatile char past = b[n];"
                        " (void)past; delete[] b; break; }\n"
+                       "  case 'u': { char *b = new char[n]; delete[] b; volatile char gone = b[0]; (void)gone;"
+                       " break; }\n"
+                       "  case 'w': { char *volatile p = (char *)8; *p = 1; break; }\n"
                        "  case 'c':").replace("#include <cstdint>", "#include <cstdint>\n#include <cstdio>"))
     subprocess.run(["afl-clang-fast++", "-std=c++20", *flags, str(source), DRIVER, "-o", str(base / name)],
                    check=True, capture_output=True, env=dict(os.environ, AFL_QUIET="1"))
@@ -291,27 +294,44 @@ def test_a_finding_never_takes_another_s_place(tmp_path, monkeypatch):
     assert sorted(p.read_bytes() for p in tmp_path.iterdir()) == [b"earlier", b"later", b"new", b"newer"]
 
 
-@pytest.mark.parametrize("callers, said", [
-    (None, "killed by SIGABRT"),  # as afl-fuzz runs a sanitized target
-    ("exitcode=7:detect_leaks=0", "status 7"),  # the caller's own, as they stand
+@pytest.mark.parametrize("callers, overread, wild", [
+    # As afl-fuzz runs a sanitized target: a report aborts, a fatal signal is its own.
+    ({}, "killed by SIGABRT", "killed by SIGSEGV"),
+    # The caller's own, as they stand, though they name one sanitizer alone.
+    ({"ASAN_OPTIONS": "exitcode=7:detect_leaks=0"}, "status 7", "status 7"),
 ], ids=["kit's-options", "caller's-options"])
 def test_a_sanitized_driver_keeps_what_the_sanitizer_reports(tiny_sanitized, tmp_path, sup, monkeypatch, callers,
-                                                              said):
-    # A read past the end is a finding; a leak, which no AFL++ instance
-    # looks for, is none, and does not fail the check when the driver ends.
+                                                              overread, wild):
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        # The two share their common flags (abort_on_error among them).
-        if callers is None:
-            monkeypatch.delenv(name, raising=False)
-        else:
-            monkeypatch.setenv(name, callers)
-    main = queue(tmp_path, "main-h", {"id:000000": b"l", "id:000001": b"r", "id:000002": b"l2", "id:000003": b"a"})
+        monkeypatch.delenv(name, raising=False)
+    for name, value in callers.items():
+        monkeypatch.setenv(name, value)
+    # A leak, which no AFL++ instance looks for, is no finding, and is not
+    # reported when a later entry ends the driver through exit().
+    main = queue(tmp_path, "main-h", {"id:000000": b"l", "id:000001": b"r", "id:000002": b"l2", "id:000003": b"x",
+                                      "id:000004": b"w", "id:000005": b"a"})
     check = checked(make(sup, tiny_sanitized, tmp_path, [main], 3))
-    assert (check.error, check.exit, check.checked, check.found) == (None, 0, 4, 1)
-    (name, kept), = found(tmp_path / "h-check")["crashes"]
-    assert kept == b"r" and name.endswith(("sig:06,src:main-h:000001" if said.startswith("killed") else
-                                           ",src:main-h:000001"))
+    assert (check.error, check.exit, check.checked, check.found) == (None, 0, 6, 3)
+    kept = dict((data, name) for name, data in found(tmp_path / "h-check")["crashes"])
+    assert sorted(kept) == [b"r", b"w", b"x"]
+    assert kept[b"r"].endswith(",sig:06,src:main-h:000001" if overread == "killed by SIGABRT" else
+                               ",src:main-h:000001")
     with open(tmp_path / "h-check" / "check.log") as f:
         log = f.read()
-    assert ": " + said in log and "heap-buffer-overflow" in log
+    assert ("%s: %s" % (kept[b"r"], overread)) in log and "heap-buffer-overflow" in log
+    assert ("%s: %s" % (kept[b"w"], wild)) in log
+    assert "LeakSanitizer" not in log
     assert left_running(tiny_sanitized) == ""
+
+
+def test_a_sanitizer_s_findings_are_kept_by_what_it_reports(tiny_sanitized, tmp_path, sup, monkeypatch):
+    # Its reports begin alike (a line of '='), and their numbers differ
+    # from run to run: six overflows are one cause, a use after free another.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        monkeypatch.delenv(name, raising=False)
+    entries = {"id:%06d" % k: b"r%d" % k for k in range(6)}
+    main = queue(tmp_path, "main-h", dict(entries, **{"id:000006": b"u"}))
+    check = checked(make(sup, tiny_sanitized, tmp_path, [main], 3))
+    assert (check.error, check.found, check.passed_over) == (None, 6, 1)
+    kept = sorted(data for _, data in found(tmp_path / "h-check")["crashes"])
+    assert len(kept) == 6 and b"u" in kept

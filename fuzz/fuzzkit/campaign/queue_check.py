@@ -43,22 +43,31 @@ RELIST_NS = 1_000_000_000
 # writing it anew) is looked for again.
 READ_TRIES = 3
 # Findings kept of one cause: a wrong output on a common path would make
-# most new entries findings. The cause is the first line the target printed,
-# its numbers aside; the rest are counted in check.log.
+# most new entries findings. The cause is how it ended and the first line the
+# target printed, a sanitizer's banners and every number aside; the rest are
+# counted in check.log.
 KEEP_PER_CAUSE = 5
 # What it prints of an entry it died on, in check.log: its first lines say
 # what differed.
 SAID_BYTES = 8192
 
 
-# A sanitized driver runs as afl-fuzz runs a sanitized target unless the
-# caller says otherwise: a report ends it with SIGABRT at once (unsymbolized:
-# the triage replays each finding), and a leak, which no AFL++ instance
-# looks for, is not reported when the driver ends.
+# A sanitized driver runs as afl-fuzz 4.04c runs a sanitized target (its
+# defaults, as it sets them) unless the caller set either variable, which
+# then stand as they are: the two share their common flags, so that a default
+# of one would override the caller's other. A report ends the driver with
+# SIGABRT at once, unsymbolized (the triage replays each finding), a fatal
+# signal is the signal's own, and a leak, which no AFL++ instance looks
+# for, is not reported.
 SANITIZER_OPTIONS = {
-    "ASAN_OPTIONS": "abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1",
-    "UBSAN_OPTIONS": "halt_on_error=1:abort_on_error=1:symbolize=0",
+    "ASAN_OPTIONS": "abort_on_error=1:detect_leaks=0:malloc_context_size=0:symbolize=0:allocator_may_return_null=1"
+                    ":detect_odr_violation=0:handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0"
+                    ":handle_sigill=0",
+    "UBSAN_OPTIONS": "halt_on_error=1:abort_on_error=1:malloc_context_size=0:allocator_may_return_null=1:symbolize=0"
+                     ":handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0",
 }
+# Lines of a sanitizer's report that say nothing of its cause.
+_BANNER = re.compile(r"=+|[A-Za-z]+Sanitizer:DEADLYSIGNAL")
 
 # How an entry ended that made the entry point call exit().
 EXITED = "exited"
@@ -112,8 +121,8 @@ class QueueCheck:
         # The target runs as a user would run it: the campaign's AFL++
         # variables (a coverage map's id among them) are not its.
         self._env = {k: v for k, v in os.environ.items() if not k.startswith(("AFL_", "__AFL"))}
-        for name, value in SANITIZER_OPTIONS.items():
-            self._env.setdefault(name, value)
+        if not any(name in self._env for name in SANITIZER_OPTIONS):
+            self._env.update(SANITIZER_OPTIONS)
 
     # ---- running
 
@@ -350,7 +359,8 @@ class QueueCheck:
         another; only KEEP_PER_CAUSE of one cause."""
         printed = said_of(os.path.join(self.scratch, "output"))
         how = "a hang (%d s)" % self.timeout_s if hang else describe(status)
-        cause = "%s: %s" % (how, re.sub(r"[0-9]+", "N", printed.split("\n", 1)[0])[:200])
+        first = next((line for line in printed.split("\n") if not _BANNER.fullmatch(line.strip())), "")
+        cause = "%s: %s" % (how, re.sub(r"0x[0-9a-fA-F]+|[0-9]+", "N", first)[:200])
         self._causes[cause] = self._causes.get(cause, 0) + 1
         if self._causes[cause] > KEEP_PER_CAUSE:
             self.passed_over += 1
