@@ -1,10 +1,10 @@
-// Runs the fuzz entry point over the files named on standard input, one path
-// a line, all in this one process, so that checking an input costs
-// microseconds. It says "ready" once it can, then answers a line for each:
-// "ok" once it has run, "exited" when the entry point called exit() (it is
-// gone then), "unreadable" for one it cannot read. An input that crashes,
-// aborts or outlives SECONDS (SIGALRM) ends the process as the input made
-// it, and its path is the one left unanswered.
+// Runs the fuzz entry point over the inputs given on standard input, each
+// as its size in decimal and a newline, then its bytes, all in this one
+// process, so that checking an input costs microseconds and no file. It
+// says "ready" once it can, then answers a line for each: "ok" once it has
+// run, "exited" when the entry point called exit() (it is gone then). An
+// input that crashes, aborts or outlives SECONDS (SIGALRM) ends the process
+// as the input made it, and it is the one left unanswered.
 //
 //   TARGET SECONDS OUTPUT
 //
@@ -21,8 +21,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "read_case.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -42,23 +40,41 @@ void exited_in_input() {
     if (in_input) answer("exited");
 }
 
+// The most one input may be: far above any queue entry, and a size line
+// that is not one is an error of the caller's, not a huge input.
+constexpr unsigned long long max_input = 1ULL << 30;
+
+// The size line of the next input: false for one that is not a size.
+bool parse_size(const char* line, size_t length, size_t& size) {
+    if (length < 2 || line[length - 1] != '\n' || length > 12) return false;
+    unsigned long long n = 0;
+    for (size_t i = 0; i + 1 < length; ++i) {
+        if (line[i] < '0' || line[i] > '9') return false;
+        n = n * 10 + static_cast<unsigned>(line[i] - '0');
+    }
+    if (n > max_input) return false;
+    size = static_cast<size_t>(n);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     char* end = nullptr;
     const long seconds = argc == 3 ? std::strtol(argv[1], &end, 10) : 0;
     if (argc != 3 || end == argv[1] || *end != '\0' || seconds < 1 || seconds > 86400) {
-        std::fprintf(stderr, "usage: %s SECONDS OUTPUT (paths on standard input)\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SECONDS OUTPUT (inputs on standard input, each SIZE\\n then its bytes)\n",
+                     argv[0]);
         return 2;
     }
-    // The paths and the answers on descriptors of their own, which no
+    // The inputs and the answers on descriptors of their own, which no
     // process the entry point starts inherits; its standard input is empty.
-    const int paths_fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    const int inputs_fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
     answers_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     const int output = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    FILE* paths = paths_fd < 0 ? nullptr : ::fdopen(paths_fd, "r");
-    if (paths == nullptr || answers_fd < 0 || output < 0 || empty < 0 || ::dup2(empty, 0) < 0 ||
+    FILE* inputs = inputs_fd < 0 ? nullptr : ::fdopen(inputs_fd, "r");
+    if (inputs == nullptr || answers_fd < 0 || output < 0 || empty < 0 || ::dup2(empty, 0) < 0 ||
         ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
         std::perror(argv[2]);
         return 1;
@@ -80,12 +96,16 @@ int main(int argc, char** argv) {
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length;
-    while ((length = ::getline(&line, &capacity, paths)) > 0) {
-        std::string path(line, static_cast<size_t>(length));
-        if (path.back() == '\n') path.pop_back();
-        if (read_case(path.c_str(), bytes).outcome != read_result::whole) {
-            if (!answer("unreadable")) return 1;
-            continue;
+    while ((length = ::getline(&line, &capacity, inputs)) > 0) {
+        size_t size = 0;
+        if (!parse_size(line, static_cast<size_t>(length), size)) {
+            answer("error: not a size line");
+            return 1;
+        }
+        bytes.resize(size);
+        if (size != 0 && std::fread(bytes.data(), 1, size, inputs) != size) {
+            answer("error: an input cut short");
+            return 1;
         }
         // 1 and 2 share OUTPUT's offset.
         if (::ftruncate(output, 0) != 0 || ::lseek(output, 0, SEEK_SET) != 0) {
@@ -96,7 +116,7 @@ int main(int argc, char** argv) {
         in_input = true;
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
         in_input = false;
-        // Not armed while it waits for the next path.
+        // Not armed while it waits for the next input.
         ::alarm(0);
         if (!answer("ok")) return 1;
     }

@@ -326,10 +326,9 @@ def check(_argv):
         print("fake-check: cannot start", file=sys.stderr)
         sys.exit(1)
     print("ready", flush=True)
-    for path in sys.stdin:
-        with open(path.rstrip("\n"), "rb") as f:
-            if f.read().startswith(b"wrong"):
-                os.kill(os.getpid(), signal.SIGABRT)
+    for size in sys.stdin.buffer:
+        if sys.stdin.buffer.read(int(size)).startswith(b"wrong"):
+            os.kill(os.getpid(), signal.SIGABRT)
         print("ok", flush=True)
 
 

@@ -30,7 +30,9 @@ def build_tiny(base, name, *flags):
                        "  case 'u': { char *b = new char[n]; delete[] b; volatile char gone = b[0]; (void)gone;"
                        " break; }\n"
                        "  case 'w': { char *volatile p = (char *)8; *p = 1; break; }\n"
-                       "  case 'c':").replace("#include <cstdint>", "#include <cstdint>\n#include <cstdio>"))
+                       "  case 'B': { sigset_t s; sigemptyset(&s); sigaddset(&s, SIGALRM);"
+                       " sigprocmask(SIG_BLOCK, &s, nullptr); for (;;) pause(); }\n"
+                       "  case 'c':").replace("#include <cstdint>", "#include <cstdint>\n#include <csignal>\n#include <cstdio>"))
     subprocess.run(["afl-clang-fast++", "-std=c++20", *flags, str(source), DRIVER, "-o", str(base / name)],
                    check=True, capture_output=True, env=dict(os.environ, AFL_QUIET="1"))
     return base / name
@@ -335,3 +337,43 @@ def test_a_sanitizer_s_findings_are_kept_by_what_it_reports(tiny_sanitized, tmp_
     assert (check.error, check.found, check.passed_over) == (None, 6, 1)
     kept = sorted(data for _, data in found(tmp_path / "h-check")["crashes"])
     assert len(kept) == 6 and b"u" in kept
+
+
+def test_entries_of_any_size_are_handed_over_whole(tiny, tmp_path, sup, monkeypatch):
+    # A batch far larger than a pipe holds, one entry larger than it alone,
+    # and an empty one (which the recorded target crashes on when asked).
+    monkeypatch.setenv("CRASH_EMPTY", "1")
+    entries = {"id:%06d" % k: b"b%04d" % k + b"." * 4096 for k in range(50)}
+    entries.update({"id:000050": b"a" * 300_000, "id:000051": b"", "id:000052": b"c" + b"." * 4096})
+    main = queue(tmp_path, "main-h", entries)
+    check = checked(make(sup, tiny, tmp_path, [main], 3))
+    assert (check.error, check.checked, check.found) == (None, 53, 2)
+    assert sorted(data for _, data in found(tmp_path / "h-check")["crashes"]) == [b"", b"c" + b"." * 4096]
+    assert left_running(tiny) == ""
+
+
+@pytest.mark.parametrize("given, answers", [
+    (b"1\nc", [b"ready"]),  # died on it: no answer
+    (b"0\n2\nab", [b"ready", b"ok", b"ok"]),
+    (b"-1\n", [b"ready", b"error: not a size line"]),
+    (b"1x\na", [b"ready", b"error: not a size line"]),
+    (b"2000000000\n", [b"ready", b"error: not a size line"]),  # past the most one input may be
+    (b"5\nab", [b"ready", b"error: an input cut short"]),
+], ids=["crash", "empty-and-two", "negative", "not-digits", "too-large", "cut-short"])
+def test_the_driver_reads_each_input_by_its_size(tiny, tmp_path, given, answers):
+    done = subprocess.run([str(tiny), "3", str(tmp_path / "output")], input=given, capture_output=True, timeout=10)
+    assert done.stdout.split(b"\n")[:-1] == answers
+    assert (done.returncode == 0) == (answers[-1] == b"ok")
+
+
+def test_a_driver_stuck_in_an_entry_does_not_stop_the_check_in_a_write(tiny, tmp_path, sup):
+    # An entry that blocks the driver's alarm, then more than a pipe holds
+    # behind it: the thread's own deadline ends it, and the rest run.
+    main = queue(tmp_path, "main-h", {"id:000000": b"B", "id:000001": b"a" * 300_000, "id:000002": b"c"})
+    began = time.monotonic()
+    check = checked(make(sup, tiny, tmp_path, [main], 1))
+    assert time.monotonic() - began < 1 + ANSWER_GRACE_S + 3
+    assert (check.error, check.checked, check.found) == (None, 3, 2)
+    kept = found(tmp_path / "h-check")
+    assert [data for _, data in kept["hangs"]] == [b"B"] and [data for _, data in kept["crashes"]] == [b"c"]
+    assert left_running(tiny) == ""

@@ -6,8 +6,8 @@ a case the decoder prints wrongly keeps it in its queue (a wrong output
 takes a path of its own), and nobody notices. The check runs every new
 queue entry once through the differential target's entry point, built
 with the AFL++ instances' compiler, ASan and UBSan, and a driver of its own
-(fuzz/targets/check_main.cpp): one process runs entry after entry, named
-on its standard input, in microseconds each, and answers for each. An
+(fuzz/targets/check_main.cpp): one process runs entry after entry, their
+bytes given on its standard input, in microseconds each, and answers for each. An
 entry on which it dies is a finding, kept in AFL++'s layout (crashes/ and
 hangs/ of the check's own directory, moved aside as afl-fuzz moves its own
 when a later run resumes) so that the triage and the benchmark read it as
@@ -31,8 +31,9 @@ POLL_S = 0.005
 # How long past its own timeout (SIGALRM) the driver may take to answer
 # before it is taken as stuck and killed.
 ANSWER_GRACE_S = 5.0
-# Entries named to the driver at once: their names fit a pipe's buffer.
+# Entries handed to the driver at once, and the most written to it at a time.
 BATCH = 256
+PIPE_CHUNK = 65536
 # A directory's time moves on with the kernel's tick, and on some file
 # systems (NFS, Lustre) by whole seconds, not with each change: a queue
 # changed this recently is listed on every look, and any queue once a
@@ -115,6 +116,7 @@ class QueueCheck:
         self._thread = None
         self._driver = None
         self._answers = b""
+        self._unsent = b""  # of the inputs handed to the driver, what it has not read
         self._last_status = None
         self._timed_out = False
         self._errors = os.path.join(self.scratch, "driver-errors")  # what the driver wrote to its stderr
@@ -263,22 +265,13 @@ class QueueCheck:
 
     def _check(self, entries):
         """Runs ENTRIES, (path, bytes as read, their SHA-1), through the
-        driver, all named at once, so that it runs them without waiting
-        for this thread between two (on busy cores each wait is a wakeup of
-        milliseconds): copies, so that what ran is what is kept. Returns
-        those after one it died on, for a new driver."""
-        copies = []
-        for k, (_path, data, _digest) in enumerate(entries):
-            copies.append(os.path.join(self.scratch, "entry-%d" % k))
-            with open(copies[-1], "wb") as f:
-                f.write(data)
+        driver, all handed over at once, so that it runs them without
+        waiting for this thread between two (on busy cores each wait is a
+        wakeup of milliseconds): the bytes read, so that what ran is what
+        is kept. Returns those after one it died on, for a new driver."""
         if self._driver is None:
             self._start_driver()
-        try:
-            self._driver.stdin.write(b"".join(c.encode() + b"\n" for c in copies))
-            self._driver.stdin.flush()
-        except BrokenPipeError:
-            pass  # gone already: its status says why
+        self._unsent = memoryview(b"".join(b"%d\n%s" % (len(data), data) for _path, data, _digest in entries))
         for k, (path, data, digest) in enumerate(entries):
             self._timed_out = False
             said = self._answer(self.timeout_s + ANSWER_GRACE_S)
@@ -303,7 +296,11 @@ class QueueCheck:
         with open(self._errors, "wb") as err:
             self._driver = self.group.spawn(self.argv(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                             stderr=err, env=self._env, cwd=self.scratch)
-        self._answers = b""
+        # Written as the driver reads, between its answers: a batch may
+        # outgrow the pipe, and a driver stuck in an input must not stop
+        # this thread in a write.
+        os.set_blocking(self._driver.stdin.fileno(), False)
+        self._answers, self._unsent = b"", b""
         if self._answer(self.timeout_s + ANSWER_GRACE_S) != b"ready":
             status = self._driver.returncode
             self._end_driver()
@@ -314,7 +311,7 @@ class QueueCheck:
         in SECONDS (then it is killed): its returncode says which."""
         driver = self._driver
         deadline = time.monotonic() + seconds
-        fd = driver.stdout.fileno()
+        fd, to = driver.stdout.fileno(), driver.stdin.fileno()
         while b"\n" not in self._answers:
             self.group.check()
             left = deadline - time.monotonic()
@@ -322,7 +319,15 @@ class QueueCheck:
                 self._timed_out = True
                 self.group.stop(driver, signal.SIGKILL, 0)
                 return None
-            if select.select([fd], [], [], min(left, 0.05))[0]:
+            readable, writable, _ = select.select([fd], [to] if self._unsent else [], [], min(left, 0.05))
+            if writable:
+                try:
+                    self._unsent = self._unsent[os.write(to, self._unsent[:PIPE_CHUNK]):]
+                except BlockingIOError:
+                    pass
+                except BrokenPipeError:
+                    self._unsent = b""  # gone already: its status says why
+            if readable:
                 chunk = os.read(fd, 4096)
                 if not chunk:
                     # It is ending, and the driver starts no process.
@@ -338,6 +343,7 @@ class QueueCheck:
         """Its standard input closed, the driver ends of itself (a killed
         one is only reaped); its pipes are closed."""
         driver, self._driver = self._driver, None
+        self._unsent = b""
         if driver is None:
             return
         try:
