@@ -2,7 +2,8 @@
 // as its size in decimal and a newline, then its bytes, all in this one
 // process, so that checking an input costs microseconds and no file. It
 // says "ready" once it can, then answers a line for each: "ok" once it has
-// run, "exited" when the entry point called exit() (it is gone then). An
+// run, "exited" when the entry point called exit() (it is gone then), or
+// "error: ..." for what is not an input as above (then it exits with 1). An
 // input that crashes, aborts or outlives SECONDS (SIGALRM) ends the process
 // as the input made it, and it is the one left unanswered.
 //

@@ -27,6 +27,8 @@ def build_tiny(base, name, *flags):
         "  case 'c':", "  case 'x': exit(3);\n  case 'z': exit(0);\n  case 'p': printf(\"printed\\n\"); break;\n"
                        "  case 'r': { char *b = new char[n]; memcpy(b, d, n); volatile char past = b[n];"
                        " (void)past; delete[] b; break; }\n"
+                       "  case 'R': { char *b = new char[n]; memcpy(b, d, n); volatile char past = b[n + 1];"
+                       " (void)past; delete[] b; break; }\n"
                        "  case 'u': { char *b = new char[n]; delete[] b; volatile char gone = b[0]; (void)gone;"
                        " break; }\n"
                        "  case 'w': { char *volatile p = (char *)8; *p = 1; break; }\n"
@@ -328,15 +330,16 @@ def test_a_sanitized_driver_keeps_what_the_sanitizer_reports(tiny_sanitized, tmp
 
 def test_a_sanitizer_s_findings_are_kept_by_what_it_reports(tiny_sanitized, tmp_path, sup, monkeypatch):
     # Its reports begin alike (a line of '='), and their numbers differ
-    # from run to run: six overflows are one cause, a use after free another.
+    # from run to run: six overflows at one site are one cause, one at
+    # another site a second, a use after free a third.
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         monkeypatch.delenv(name, raising=False)
     entries = {"id:%06d" % k: b"r%d" % k for k in range(6)}
-    main = queue(tmp_path, "main-h", dict(entries, **{"id:000006": b"u"}))
+    main = queue(tmp_path, "main-h", dict(entries, **{"id:000006": b"u", "id:000007": b"R"}))
     check = checked(make(sup, tiny_sanitized, tmp_path, [main], 3))
-    assert (check.error, check.found, check.passed_over) == (None, 6, 1)
+    assert (check.error, check.found, check.passed_over) == (None, 7, 1)
     kept = sorted(data for _, data in found(tmp_path / "h-check")["crashes"])
-    assert len(kept) == 6 and b"u" in kept
+    assert len(kept) == 7 and b"u" in kept and b"R" in kept
 
 
 def test_entries_of_any_size_are_handed_over_whole(tiny, tmp_path, sup, monkeypatch):
@@ -370,9 +373,14 @@ def test_a_driver_stuck_in_an_entry_does_not_stop_the_check_in_a_write(tiny, tmp
     # An entry that blocks the driver's alarm, then more than a pipe holds
     # behind it: the thread's own deadline ends it, and the rest run.
     main = queue(tmp_path, "main-h", {"id:000000": b"B", "id:000001": b"a" * 300_000, "id:000002": b"c"})
-    began = time.monotonic()
-    check = checked(make(sup, tiny, tmp_path, [main], 1))
-    assert time.monotonic() - began < 1 + ANSWER_GRACE_S + 3
+    check = make(sup, tiny, tmp_path, [main], 1)
+    check.start()
+    check._finish.set()
+    check._thread.join(1 + ANSWER_GRACE_S + 3)
+    alive = check._thread.is_alive()
+    sup.stop_all(grace=0)  # a thread held in a write lets go once its driver is gone
+    check.finish()
+    assert not alive
     assert (check.error, check.checked, check.found) == (None, 3, 2)
     kept = found(tmp_path / "h-check")
     assert [data for _, data in kept["hangs"]] == [b"B"] and [data for _, data in kept["crashes"]] == [b"c"]

@@ -44,9 +44,8 @@ RELIST_NS = 1_000_000_000
 # writing it anew) is looked for again.
 READ_TRIES = 3
 # Findings kept of one cause: a wrong output on a common path would make
-# most new entries findings. The cause is how it ended and the first line the
-# target printed, a sanitizer's banners and every number aside; the rest are
-# counted in check.log.
+# most new entries findings. The cause is how it ended and what the target
+# printed first (cause_of); the rest are counted in check.log.
 KEEP_PER_CAUSE = 5
 # What it prints of an entry it died on, in check.log: its first lines say
 # what differed.
@@ -67,8 +66,28 @@ SANITIZER_OPTIONS = {
     "UBSAN_OPTIONS": "halt_on_error=1:abort_on_error=1:malloc_context_size=0:allocator_may_return_null=1:symbolize=0"
                      ":handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0",
 }
-# Lines of a sanitizer's report that say nothing of its cause.
+# Lines of a sanitizer's report that say nothing of its cause; UBSan's
+# first line, whose place (FILE:LINE:COLUMN) is the cause's; the frame
+# where a report's stack begins, its place in the binary (module+offset,
+# or a function and a line) after its address.
 _BANNER = re.compile(r"=+|[A-Za-z]+Sanitizer:DEADLYSIGNAL")
+_UBSAN_PLACE = re.compile(r"(.*?:[0-9]+:[0-9]+: runtime error: )(.*)")
+_FIRST_FRAME = re.compile(r"\s*#0 0x[0-9a-fA-F]+ (.*)")
+_NUMBERS = re.compile(r"0x[0-9a-fA-F]+|[0-9]+")
+
+
+def cause_of(how, printed):
+    """The cause of a finding that ended HOW, having printed PRINTED: its
+    first line but a sanitizer's banners, its numbers aside (they differ
+    from run to run) but where a report says the fault is, and the frame
+    its stack begins with, so that two sites of one kind of error are two
+    causes."""
+    lines = printed.split("\n")
+    first = next((line for line in lines if not _BANNER.fullmatch(line.strip())), "")
+    place = _UBSAN_PLACE.match(first)
+    text = place.group(1) + _NUMBERS.sub("N", place.group(2)) if place else _NUMBERS.sub("N", first)
+    frame = next((m.group(1) for m in map(_FIRST_FRAME.match, lines) if m), None)
+    return "%s: %s" % (how, text[:200] + ("; at " + frame[:200] if frame else ""))
 
 # How an entry ended that made the entry point call exit().
 EXITED = "exited"
@@ -307,7 +326,8 @@ class QueueCheck:
             raise CheckError("%s did not start (%s): %s" % (self.binary, describe(status), said_of(self._errors)))
 
     def _answer(self, seconds):
-        """The driver's next line; None where it ended first or gave none
+        """The driver's next line, writing meanwhile what it has not read
+        of the inputs handed to it; None where it ended first or gave none
         in SECONDS (then it is killed): its returncode says which."""
         driver = self._driver
         deadline = time.monotonic() + seconds
@@ -365,8 +385,7 @@ class QueueCheck:
         another; only KEEP_PER_CAUSE of one cause."""
         printed = said_of(os.path.join(self.scratch, "output"))
         how = "a hang (%d s)" % self.timeout_s if hang else describe(status)
-        first = next((line for line in printed.split("\n") if not _BANNER.fullmatch(line.strip())), "")
-        cause = "%s: %s" % (how, re.sub(r"0x[0-9a-fA-F]+|[0-9]+", "N", first)[:200])
+        cause = cause_of(how, printed)
         self._causes[cause] = self._causes.get(cause, 0) + 1
         if self._causes[cause] > KEEP_PER_CAUSE:
             self.passed_over += 1
