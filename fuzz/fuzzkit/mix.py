@@ -16,7 +16,8 @@ from fuzzkit import builds, tree_layout
 
 # afl-fuzz -M, afl-fuzz -S, a libFuzzer process, and the campaign's check of
 # the AFL++ queues (fuzzkit.campaign.queue_check), a thread of its own.
-ROLES = ("main", "secondary", "worker", "checker")
+CHECKER = "checker"
+ROLES = ("main", "secondary", "worker", CHECKER)
 
 
 class MixError(Exception):
@@ -184,7 +185,7 @@ def campaign(jobs, host, worker_timeout_s=WORKER_TIMEOUT_S):
     # mutator's further ones run the plain harness, and a read past the end
     # that they make waited for HOST-asan, which has no mutator, to make it
     # again.
-    checker = Member(host + "-check", "afl", "checker", tree_layout.DIFF_TARGET, builds.AFL_SANITIZE, cores=0)
+    checker = Member(host + "-check", "afl", CHECKER, tree_layout.DIFF_TARGET, builds.AFL_SANITIZE, cores=0)
     for k in range(lf):
         target = LIBFUZZER_TARGETS[k % len(LIBFUZZER_TARGETS)]
         # The differential worker runs the build without sanitizers: its oracle
@@ -204,12 +205,12 @@ def campaign(jobs, host, worker_timeout_s=WORKER_TIMEOUT_S):
 def processes(members):
     """The MEMBERS that are processes: all but the queue checks, threads of
     the campaign's runner."""
-    return [m for m in members if m.role != "checker"]
+    return [m for m in members if m.role != CHECKER]
 
 
 def checks(members):
     """The MEMBERS that are checks of the AFL++ queues."""
-    return [m for m in members if m.role == "checker"]
+    return [m for m in members if m.role == CHECKER]
 
 
 def campaign_builds(members):

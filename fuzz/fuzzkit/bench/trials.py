@@ -385,7 +385,7 @@ def kit_broken_checks(out):
     """The queue checks of the last run of the campaign in OUT that an error
     stopped, each with its log."""
     return ["%s (%s)" % (i.get("name"), os.path.join(out, str(i.get("log"))))
-            for i in kit_instances(kit_last_run(out)) if i.get("role") == "checker" and i.get("exit") == 1]
+            for i in kit_instances(kit_last_run(out)) if i.get("role") == mix.CHECKER and i.get("exit") == 1]
 
 
 def kit_start(out, run=None):

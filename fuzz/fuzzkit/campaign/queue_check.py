@@ -89,6 +89,7 @@ def cause_of(how, printed):
     frame = next((m.group(1) for m in map(_FIRST_FRAME.match, lines) if m), None)
     return "%s: %s" % (how, text[:200] + ("; at " + frame[:200] if frame else ""))
 
+
 # How an entry ended that made the entry point call exit().
 EXITED = "exited"
 

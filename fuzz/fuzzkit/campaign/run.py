@@ -991,7 +991,7 @@ def write_index_again(campaign_dir):
     coverage = coverage_table(coverage_log) if coverage_log else "<p>Coverage not measured.</p>"
     plots = plot_images(report) or "<p>No graphs.</p>"
     # The processes: not the queue check, a thread of the runner's.
-    run_engines = [i.get("engine") for i in newest.get("instances", []) if i.get("role") != "checker"]
+    run_engines = [i.get("engine") for i in newest.get("instances", []) if i.get("role") != mix.CHECKER]
     page = index_page(newest.get("host", ""), newest.get("ended") or newest.get("started") or time.time(),
                       newest.get("seconds", 0), run_engines.count("afl"), run_engines.count("libfuzzer"), campaign_dir,
                       newest.get("pinned"), "Made again by fuzz/triage.sh: the campaign's page was missing or empty.",
